@@ -331,6 +331,33 @@ ProtoResult<std::optional<Bytes>> judge_registration_answer(std::string_view pro
 
 // ---------------------------------------------------------------- the session
 
+namespace {
+
+bool is_announcement(ByteView frame) {
+  return frame.size() >= wire::kAppcHeaderSize && frame[1] == kInboundAnnouncementRequest;
+}
+
+// A read that ended without a frame but left the stream as it was: its wait
+// timed out or was interrupted, and what had arrived stays in the reader.
+bool is_pause(const ProtocolError& e) {
+  const IoError* io = e.get<IoError>();
+  return io != nullptr && (io->is_timeout() || io->is_interrupted());
+}
+
+// Whether a failed read ends the registration: the gateway closed the
+// connection, the framing broke (after a length beyond the limit there is
+// no telling where the next frame begins), or the socket itself failed.
+bool ends_registration(const ProtocolError& e) {
+  if (e.is(ProtocolError::ClosedByPeer) || e.is(ProtocolError::Ni)) return true;
+  return e.is(ProtocolError::Io) && !is_pause(e);
+}
+
+ProtocolError registration_ended() {
+  return ProtocolError(IoError::custom(IoError::NotConnected, "the registration has ended"));
+}
+
+}  // namespace
+
 RegisteredServer::RegisteredServer(Socket socket, std::string program_id)
     : program_id_(std::move(program_id)), socket_(std::move(socket)) {}
 
@@ -342,7 +369,10 @@ RegisteredServer& RegisteredServer::operator=(RegisteredServer&& other) noexcept
     pending_ = std::move(other.pending_);
     socket_ = std::move(other.socket_);
     conversation_id_ = other.conversation_id_;
+    partial_ = std::move(other.partial_);
+    resumed_ = other.resumed_;
     detached_ = other.detached_;
+    ended_ = other.ended_;
   }
   return *this;
 }
@@ -358,8 +388,16 @@ void RegisteredServer::release() {
 void RegisteredServer::detach() {
   if (detached_ || !socket_.valid()) return;
   detached_ = true;
+  // Waits of its own: those of the last operation may have been
+  // interrupted (close() from another thread), or be far from over.
+  socket_.set_waits(std::make_shared<Waits>(saturating_deadline(Clock::now(), kDetachRecordLimit)));
   const wire::AppcHeader h = wire::AppcHeader::make(wire::kAppcServerAccept);
   (void)write_frame(h.view());
+}
+
+void RegisteredServer::abandon() {
+  detached_ = true;
+  socket_.close();
 }
 
 ProtoResult<Bytes> RegisteredServer::read_frame(std::string_view label) {
@@ -368,28 +406,67 @@ ProtoResult<Bytes> RegisteredServer::read_frame(std::string_view label) {
 }
 
 ProtoStatus RegisteredServer::write_frame(ByteView payload) {
-  return send_ni_frame(socket_, payload);
+  if (ended_) return wire::err(registration_ended());
+  // A send that its waits refuse before the first byte leaves the stream
+  // whole; one that fails later has cut a record short.
+  const Waits* waits = socket_.waits().get();
+  const bool refused_before_start =
+      waits != nullptr && (waits->was_interrupted() || waits->past_deadline());
+  ProtoStatus sent = send_ni_frame(socket_, payload);
+  if (!sent && !refused_before_start && sent.error().is(ProtocolError::Io)) ended_ = true;
+  return sent;
 }
 
 ProtoResult<wire::InboundCall> RegisteredServer::receive_call() {
-  InboundAssembler assembler;
-  if (pending_) {
-    Bytes announcement = std::move(*pending_);
-    pending_.reset();
-    QUIB_CHECK(assembler.push(announcement));
-  } else {
-    QUIB_TRY(Bytes announcement, read_frame(assembler.next_label()));
-    QUIB_CHECK(assembler.push(announcement));
+  if (ended_) return wire::err(registration_ended());
+  if (!partial_) {
+    partial_.emplace();
+    resumed_ = false;
+    if (pending_) {
+      const Bytes announcement = std::move(*pending_);
+      pending_.reset();
+      if (auto taken = partial_->push(announcement); !taken) {
+        partial_.reset();
+        return wire::err(std::move(taken).error());
+      }
+      conversation_id_ = partial_->conversation_id();
+    }
   }
-  conversation_id_ = assembler.conversation_id();
-  while (!assembler.complete()) {
-    QUIB_TRY(Bytes frame, read_frame(assembler.next_label()));
-    QUIB_CHECK(assembler.push(frame));
-  }
-  return assembler.decode();
+  return assemble();
 }
 
-ProtoStatus RegisteredServer::send_container(ReplyKind kind, ByteView container) {
+ProtoResult<wire::InboundCall> RegisteredServer::assemble() {
+  InboundAssembler& call = *partial_;
+  while (!call.complete()) {
+    auto frame = read_frame(call.next_label());
+    if (!frame) {
+      if (is_pause(frame.error())) {
+        resumed_ = true;
+      } else {
+        partial_.reset();
+        if (ends_registration(frame.error())) ended_ = true;
+      }
+      return wire::err(std::move(frame).error());
+    }
+    // After a pause the gateway may have given up the call it had begun
+    // and announce a new one.
+    if (resumed_ && call.stage() != InboundAssembler::Stage::Announcement &&
+        is_announcement(frame.value())) {
+      call = InboundAssembler();
+    }
+    resumed_ = false;
+    if (auto taken = call.push(frame.value()); !taken) {
+      partial_.reset();
+      return wire::err(std::move(taken).error());
+    }
+    conversation_id_ = call.conversation_id();
+  }
+  auto decoded = call.decode();
+  partial_.reset();
+  return decoded;
+}
+
+ProtoStatus RegisteredServer::send_reply(ReplyKind kind, ByteView container) {
   for (const Bytes& frame : container_frames(kind, conversation_id_, container)) {
     QUIB_CHECK(write_frame(frame));
   }
@@ -402,24 +479,25 @@ ProtoStatus RegisteredServer::send_container(ReplyKind kind, ByteView container)
 ProtoStatus RegisteredServer::send_reply_exports_only(const wire::InboundCall& call,
                                                       std::span<const ExportValue> exports) {
   QUIB_TRY(Bytes container, build_reply_container(program_id_, call, exports));
-  return send_container(ReplyKind::Normal, container);
+  return send_reply(ReplyKind::Normal, container);
 }
 
 ProtoStatus RegisteredServer::send_exception_reply(const ExceptionReply& reply) {
   QUIB_TRY(Bytes container, build_exception_container(program_id_, reply));
-  return send_container(ReplyKind::Exception, container);
+  return send_reply(ReplyKind::Exception, container);
 }
 
-ProtoResult<RegisteredServer> register_at_gateway(const ServerParams& params) {
+ProtoResult<RegisteredServer> register_at_gateway(const ServerParams& params,
+                                                  std::shared_ptr<const Waits> waits) {
   if (params.program_id.empty()) {
     return wire::err(
         ProtocolError::unexpected_record(kStepGatewayRegistration, "an empty program ID"));
   }
   const std::string port = std::to_string(gateway_port(params.gwserv));
-  QUIB_TRY(Socket socket, connect_host(params.gwhost, port, params.connect_timeout));
+  QUIB_TRY(Socket socket, connect_host(params.gwhost, port, params.connect_timeout, waits.get()));
   QUIB_CHECK(socket.set_nodelay(true));
-  QUIB_CHECK(socket.set_read_timeout(params.read_timeout));
-  QUIB_CHECK(socket.set_write_timeout(params.read_timeout));
+  QUIB_CHECK(socket.set_wait_limit(params.read_timeout));
+  socket.set_waits(std::move(waits));
   QUIB_TRY(SocketAddress local, socket.local_address());
   wire::Ipv4Octets address{};
   if (local.family() == AF_INET) {
@@ -442,6 +520,9 @@ ProtoResult<RegisteredServer> register_at_gateway(const ServerParams& params) {
   QUIB_CHECK(server.set_read_timeout(params.registration_wait));
   auto answer = server.read_frame(kStepGatewayRegistration);
   QUIB_CHECK(server.set_read_timeout(params.read_timeout));
+  // The waits were the registration's; the caller gives each later
+  // operation its own.
+  server.set_waits(nullptr);
   if (!answer) {
     // Silence for the whole registration wait means the gateway accepted.
     if (answer.error().is_timeout()) return server;
