@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: the include check (no cycle between modules, no
 # include upward between layer folders), the format check, release build and its tests, the
-# sanitizer build and its tests, a short bounded run of every fuzz target
+# sanitizer builds (ASan and UBSan, TSan) and their tests, a short bounded run of every fuzz target
 # from its seed corpus, the Python tests against the simulated ABAP system on
 # the wheel built from the sdist, and scripts/example.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+jobs=${QUIB_JOBS:-$(nproc)}  # QUIB_JOBS: fewer parallel jobs on a shared machine
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 
@@ -29,6 +29,15 @@ cmake -S . -B build/asan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "thread sanitizer build (TSan) and unit tests"
+# The threaded suites (the metadata cache, the waitable lock, waits, cancel
+# handles, the sessions against the simulator) are what it is for; the rest
+# is quick enough to keep.
+cmake -S . -B build/tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUIB_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 step "fuzz targets (clang, libFuzzer), a short run each"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
