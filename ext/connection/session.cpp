@@ -126,8 +126,12 @@ State& adopt_after_fork(State& s) {
   Live* inherited = s.live.release();  // the parent's: left alone from here on
   // Copied with the interpreter lock held, under which alone it changes.
   fresh->throughput = inherited->throughput;
-  // The child's first operation opens a session of its own.
-  fresh->reopen_due = inherited->inner.has_value() || inherited->reopen_due;
+  // The child's first operation opens a session of its own, whatever the
+  // parent's threads were doing at the fork: `alive` alone says whether the
+  // connection is open. A parent's reopen (or the lazy reopen of its next
+  // operation) has no session and no reopen due while it opens the new
+  // one, yet the connection stays alive throughout.
+  fresh->reopen_due = s.alive.load();
   leave_to_parent(*inherited);
   s.live = std::move(fresh);
   s.stamp.renew();

@@ -234,83 +234,106 @@ def test_a_stalled_reopen_keeps_other_threads_waiting_within_their_own_deadlines
 
 FORK = textwrap.dedent("""
     from support import simlog
-    params, phase, log_path = {params}, {phase}, {log_path}
+    params, phase, log_path, gate = {params}, {phase}, {log_path}, {gate}
     c = lomra.Connection(params, {{}})
     c.function_description("Z_SIM_SLEEP")
     parent_sid = c.connection_attributes()["sessionId"]
     assert c.call("STFC_CONNECTION", {{"REQUTEXT": "parent"}}, {{}})["ECHOTEXT"] == "parent"
     inside = {{}}
     a = None
+    def aside(f, *args):
+        t = threading.Thread(target=lambda: inside.update(out=attempt(f, *args)))
+        t.start()
+        return t
     if phase == "during a call":
-        a = threading.Thread(target=lambda: inside.update(out=attempt(c.call, "Z_SIM_SLEEP", {{"MILLIS": 1500}}, {{}})))
-        a.start()
+        a = aside(c.call, "Z_SIM_SLEEP", {{"MILLIS": 1500}}, {{}})
         wait_for_request(log_path, "Z_SIM_SLEEP")
+    elif phase == "during a reopen":
+        # The simulator holds the logon of the parent's second conversation
+        # until `gate` exists: the fork comes while reopen() opens it.
+        a = aside(c.reopen)
+        assert simlog.wait_for(log_path, event="hold", conn=2)
+    elif phase == "during a lazy reopen":
+        # A call that ran out of time ends the conversation; the next call
+        # opens a new one first, held in its logon as above.
+        timed_out = attempt(c.call, "Z_SIM_SLEEP", {{"MILLIS": 30000}}, {{"timeout": 0.2}})
+        assert timed_out[1] == 7, timed_out
+        a = aside(lambda: c.call("STFC_CONNECTION", {{"REQUTEXT": "parent"}}, {{}})["ECHOTEXT"])
+        assert simlog.wait_for(log_path, event="hold", conn=2)
     done_r, done_w = os.pipe()
     end_r, end_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         if phase == "freed in the child":
             del c
-            report = {{"child": ["freed"], "took": 0, "own_session": True}}
+            report = {{"child": ["freed"], "sid": None}}
         else:
-            start = time.monotonic()
             got = attempt(lambda: c.call("STFC_CONNECTION", {{"REQUTEXT": "child"}}, {{"timeout": 5}})["ECHOTEXT"])
-            took = time.monotonic() - start
-            sid = c.connection_attributes()["sessionId"]
+            sid = attempt(lambda: c.connection_attributes()["sessionId"])[-1]
             c.close()
-            report = {{"child": got, "took": took, "own_session": sid != parent_sid}}
+            report = {{"child": got, "sid": sid}}
         print(json.dumps(report), flush=True)
         os.write(done_w, b"x")
         # Alive until the parent has dropped its connection below.
         os.read(end_r, 1)
         os._exit(0)
     os.read(done_r, 1)
+    open(gate, "w").close()
     if a is not None:
         a.join(30)
     after = attempt(lambda: c.call("STFC_CONNECTION", {{"REQUTEXT": "parent again"}}, {{}})["ECHOTEXT"])
-    same = c.connection_attributes()["sessionId"] == parent_sid
+    sids = [parent_sid, c.connection_attributes()["sessionId"]]
     # Dropped without its closing record: the server sees the connection end
     # now, not when the child ends; the child kept no copy of its socket.
+    # (A socket that a parent's thread was still opening at the fork is not
+    # yet the connection's: the child's copy of it stays open until the
+    # child ends, so that case is not asked.)
     del c
-    dropped = simlog.wait_for(log_path, patience=2, event="closed", conn=1)
+    dropped = phase.endswith("reopen") or simlog.wait_for(log_path, patience=2, event="closed", conn=1)
     os.write(end_w, b"x")
     os.waitpid(pid, 0)
-    print(json.dumps({{"inside": inside.get("out"), "after": after, "same_session": same, "dropped": dropped}}))
+    print(json.dumps({{"inside": inside.get("out"), "after": after, "sids": sids, "dropped": dropped}}))
 """)
 
 
 FORK_CASES = [
-    # the parent's state at the fork, what the child does, the conversations
-    # the STFC_CONNECTION requests went on (1: the parent's), those that got
-    # a closing record
-    ("idle", ["result", "child"], [1, 2, 1], [2]),
-    ("during a call", ["result", "child"], [1, 2, 1], [2]),
-    ("freed in the child", ["freed"], [1, 1], []),
+    # the parent's state at the fork, what the child does, what the parent's
+    # thread got meanwhile, the conversations the STFC_CONNECTION requests
+    # went on (1: the parent's first, 2: its second), those that got a
+    # closing record, those that got a cancel record
+    ("idle", ["result", "child"], None, [1, 2, 1], [2], []),
+    ("during a call", ["result", "child"], ["result", {"E_MILLIS": 1500}], [1, 2, 1], [2], []),
+    ("during a reopen", ["result", "child"], ["result", None], [1, 3, 2], [1, 3], []),
+    ("during a lazy reopen", ["result", "child"], ["result", "parent"], [1, 3, 2, 2], [3], [1]),
+    ("freed in the child", ["freed"], None, [1, 1], [], []),
 ]
 
 
-@pytest.mark.parametrize("phase, child_got, conversations, closed", FORK_CASES, ids=[c[0] for c in FORK_CASES])
-def test_a_forked_child_opens_a_session_of_its_own_and_leaves_the_parents_alone(phase, child_got, conversations,
-                                                                                 closed):
-    with simctl.Sim() as sim:
+@pytest.mark.parametrize("phase, child_got, inside, conversations, closed, cancelled", FORK_CASES,
+                         ids=[c[0] for c in FORK_CASES])
+def test_a_forked_child_opens_a_session_of_its_own_and_leaves_the_parents_alone(
+        tmp_path, phase, child_got, inside, conversations, closed, cancelled):
+    gate = tmp_path / "gate"
+    held = ("--fault", f"hold=logon:{gate}@2") if phase.endswith("reopen") else ()
+    with simctl.Sim(*held) as sim:
         proc = run_python(PRELUDE + FORK.format(params=repr(logon(sim)), phase=repr(phase),
-                                                log_path=repr(sim.log_path)), timeout=60)
+                                                log_path=repr(sim.log_path), gate=repr(str(gate))),
+                          timeout=60)
         assert proc.returncode == 0, proc.stderr
         child, parent = (json.loads(line) for line in proc.stdout.strip().splitlines()[-2:])
-        assert child["child"] == child_got and child["own_session"], child
-        assert child["took"] <= 5, child
-        assert parent["after"] == ["result", "parent again"] and parent["same_session"], parent
+        assert child["child"] == child_got, child
+        assert child["sid"] not in parent["sids"], (child, parent)
+        assert parent["after"] == ["result", "parent again"], parent
+        assert parent["inside"] == inside, parent
         assert parent["dropped"], parent
-        if phase == "during a call":
-            assert parent["inside"] == ["result", {"E_MILLIS": 1500}], parent
-        # The parent's conversation (the first) got the parent's requests
-        # only; the child's request and its closing record went on its own.
+        # The parent's conversations got the parent's requests only; the
+        # child's request and its closing record went on its own.
         sent = [e["conn"] for e in sim.entries(kind="message", dir="recv", function="STFC_CONNECTION")]
         assert sent == conversations
         for conn in closed:
             sim.wait_for(event="deallocate", conn=conn)
         assert [e["conn"] for e in sim.events("deallocate")] == closed
-        assert sim.events("cancel") == []
+        assert [e["conn"] for e in sim.events("cancel")] == cancelled
 
 
 # --- a signal handler on the thread inside the session ------------------------------------------

@@ -20,8 +20,11 @@ CONN, when given, limits the fault to the n-th connection of that server
 
 from .container import Rid, has_header, record, with_trailer
 
-# Actions that change how an answer is sent but still send it.
-MODIFIERS = {"delay", "split"}
+# Actions that change how an answer is sent but still send it.  `hold`
+# keeps the answer back until the file ARG exists (event "hold" when it
+# starts holding), so that a test can keep a client inside a step for as
+# long as it needs, whatever the machine's speed.
+MODIFIERS = {"delay", "split", "hold"}
 
 # Actions that replace the answer.
 TERMINAL = {
@@ -161,6 +164,7 @@ class Plan:
     def __init__(self, faults):
         self.delay = 0.0
         self.split = None
+        self.hold = None
         self.action = None
         self.arg = ""
         for f in faults:
@@ -168,6 +172,8 @@ class Plan:
                 self.delay += float(f.arg or 0)
             elif f.action == "split":
                 self.split = f.arg
+            elif f.action == "hold":
+                self.hold = f.arg
             elif self.action is None:
                 self.action, self.arg = f.action, f.arg
 

@@ -16,6 +16,7 @@ DataLast record.  Replies go out as Data records of at most `reply_piece`
 bytes, or cut where a split fault says.
 """
 
+import os
 import time
 
 from . import appc
@@ -240,6 +241,15 @@ class GatewayConnection:
                 raise Cancelled()
             self.deferred.append(frame)
 
+    def pause(self, plan, step):
+        """The plan's delay, then its hold: until the named file exists."""
+        if plan.delay:
+            self.wait(plan.delay, step)
+        if plan.hold:
+            self.link.event(step, "hold", path=plan.hold)
+            while not os.path.exists(plan.hold):
+                self.wait(0.01, step)
+
     def label(self, step):
         def pick(frame):
             if len(frame) >= 2 and frame[1] == appc.CANCEL:
@@ -455,8 +465,7 @@ class GatewayConnection:
         if self.check("handshake", problems):
             self.fail_setup("handshake", problems[0], cpic=False)
         plan = self.plan("handshake")
-        if plan.delay:
-            self.wait(plan.delay, "handshake")
+        self.pause(plan, "handshake")
         reply = bytes([0x02, 0x04]) + frame[2:64].ljust(62, b"\x00")
         self.setup_done("handshake", self.answer("handshake", [reply], plan, cpic=False))
 
@@ -493,8 +502,7 @@ class GatewayConnection:
         self.session.conversation = conv
         self.link.event("initialize", "conversation", conversation=conv.decode("ascii"))
         plan = self.plan("initialize")
-        if plan.delay:
-            self.wait(plan.delay, "initialize")
+        self.pause(plan, "initialize")
         body = b"QSI simulated gateway".ljust(64, b" ")
         self.setup_done("initialize", self.answer("initialize", [self.record(appc.INITIALIZE, body)], plan))
 
@@ -514,8 +522,7 @@ class GatewayConnection:
         if self.check("allocate", problems):
             self.fail_setup("allocate", problems[0])
         plan = self.plan("allocate")
-        if plan.delay:
-            self.wait(plan.delay, "allocate")
+        self.pause(plan, "allocate")
         self.setup_done("allocate", self.answer("allocate", [self.record(appc.ALLOCATE)], plan))
 
     def logon(self):
@@ -542,8 +549,7 @@ class GatewayConnection:
         header = self.cfg["logon_reply_header"]
         encoding = self.cfg["error_text_encoding"]
         plan = self.plan("logon")
-        if plan.delay:
-            self.wait(plan.delay, "logon")
+        self.pause(plan, "logon")
         refused = self.logon_refusal(problems, plan, authenticate(req, self.cfg["accounts"]))
         if refused is not None:
             status, text = refused
@@ -608,8 +614,7 @@ class GatewayConnection:
         req.problems = list(self.message_problems) + req.problems
         plan = self.plan("call", name)
         try:
-            if plan.delay:
-                self.wait(plan.delay, "call")
+            self.pause(plan, "call")
             reply_bytes, action = self.run_function(name, req)
         except Cancelled:
             self.link.event("call", "cancelled", function=name)
