@@ -4,6 +4,7 @@
 
 #include "ext/args.hpp"
 #include "proto/base/error.hpp"
+#include "wire/scramble.hpp"
 
 namespace quib::ext {
 
@@ -133,6 +134,15 @@ std::nullptr_t raise_protocol_error(const ModuleState& ms, const proto::Protocol
     return nullptr;
   }
   return raise_error(ms, protocol_error_spec(error));
+}
+
+bool check_ni_password(const ModuleState& ms, wire::ByteView passwd) {
+  // The seed changes nothing about what is refused.
+  auto scrambled = wire::scramble_password(passwd, 0);
+  if (scrambled) return true;
+  raise_invalid_parameter(ms,
+                          fmt::format(fmt::runtime(kPasswordNotSent), scrambled.error().message()));
+  return false;
 }
 
 }  // namespace quib::ext

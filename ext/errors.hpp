@@ -7,10 +7,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ext/module_state.hpp"
 #include "ext/py.hpp"
+#include "wire/bytes.hpp"
 
 namespace quib::proto {
 class ProtocolError;
@@ -98,6 +100,15 @@ inline std::nullptr_t raise_canceled(const ModuleState& ms, std::string message)
 inline std::nullptr_t raise_external(const ModuleState& ms, std::string message) {
   return raise_error(ms, rfc::kExternalFailure, std::move(message));
 }
+
+inline constexpr std::string_view kPasswordNotSent =
+    "passwd cannot be sent: {}; the logon over NI carries at most 40 bytes of printable ASCII "
+    "(space to tilde), and nothing was sent";
+
+// Refuses a password that the NI logon's scrambling cannot carry before
+// anything is sent: RFC_INVALID_PARAMETER naming what is wrong with it, not
+// a logon refusal the server never made. False with the Python error set.
+bool check_ni_password(const ModuleState& ms, wire::ByteView passwd);
 
 // register_exceptions(classes), a function of the module `module`: the
 // first dict registered with a module object stays in force for the life of

@@ -8,6 +8,8 @@
 namespace quib::wire {
 
 std::string NiError::message() const {
+  if (http())
+    return "the peer answered HTTP, not the gateway protocol: is the port a gateway port?";
   return fmt::format("NI payload of {} bytes exceeds the configured limit of {}", declared, limit);
 }
 
@@ -63,7 +65,7 @@ Result<std::optional<ByteView>, NiError> NiFrameReader::next_ni_frame() {
   const std::uint64_t declared = load_be32(head);
   // The limit comes before completeness: an oversized frame fails as soon as
   // its length field is in.
-  if (declared > limit_) return err(NiError{declared, limit_});
+  if (declared > limit_ || declared == kNiHttpAsLength) return err(NiError{declared, limit_});
   if (rest - kNiLengthSize < declared) return std::optional<ByteView>{};
 
   const auto len = static_cast<std::size_t>(declared);

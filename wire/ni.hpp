@@ -21,9 +21,17 @@ inline constexpr std::uint64_t kNiDefaultLimit = 0x10000000;
 // The largest payload the 32-bit length field can describe.
 inline constexpr std::uint64_t kNiMaxPayload = 0xFFFFFFFFu;
 
+// "HTTP" read as a length field: what a frame reader finds when the peer is
+// a web server (an HTTP port given for a gateway port) rather than an NI
+// peer.
+inline constexpr std::uint64_t kNiHttpAsLength = 0x48545450;
+
 struct NiError {
   std::uint64_t declared = 0;  // the payload length of the frame
   std::uint64_t limit = 0;     // the limit it exceeds
+
+  // Whether the length field held "HTTP": the peer answered HTTP.
+  bool http() const { return declared == kNiHttpAsLength; }
 
   std::string message() const;
   friend bool operator==(const NiError&, const NiError&) = default;
@@ -47,7 +55,9 @@ class NiFrameReader {
   // The next complete payload, nullopt while the frame is incomplete, or
   // NiError when the next frame declares more than the limit (reported again
   // on every later call: nothing is consumed). The view stays valid until the
-  // next push() or next_ni_frame().
+  // next push() or next_ni_frame(). A length field of "HTTP" is refused
+  // whatever the limit (NiError::http()): no NI peer sends a frame that
+  // large, and a reader must not wait for 1.2 GB from a web server.
   Result<std::optional<ByteView>, NiError> next_ni_frame();
 
   std::uint64_t limit() const { return limit_; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ext/args.hpp"
@@ -65,6 +66,10 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     };
     auto parsed = parse_connection_params(params, process_env, read);
     if (!parsed) return raise_external(ms, std::move(parsed).error());
+    // Only the logon over NI scrambles the password; WebSocket RFC sends none.
+    if (!std::holds_alternative<proto::Route::WsRfc>(parsed.value().route.value) &&
+        !check_ni_password(ms, parsed.value().params.passwd.bytes()))
+      return nullptr;
 
     CallOptions defaults;
     if (!apply_options(ms, config_obj, defaults, false, "Connection() argument 'config'"))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,18 @@ namespace {
 
 ProtocolError route_error(const wire::RouteError& e) {
   return ProtocolError::unexpected_record(kStepSaprouterRoute, e.message());
+}
+
+// A gateway that cannot go on with a set-up step (a program that is not
+// registered, a partner it cannot reach, SNC it is not configured for)
+// answers with an "*ERR*" block in a data record instead of the step's
+// answer: its own text is what went wrong.
+std::optional<ProtocolError> gateway_refusal(wire::AppcRequestType type, wire::ByteView data) {
+  if (type.kind != wire::AppcRequestType::Data && type.kind != wire::AppcRequestType::DataLast)
+    return std::nullopt;
+  auto block = wire::parse_err_block(data);
+  if (!block) return std::nullopt;
+  return ProtocolError::gateway(std::move(block->message), std::move(block->origin));
 }
 
 }  // namespace
@@ -44,7 +57,16 @@ ProtoStatus appc_initialize(NiTransport& transport, bool snc) {
   QUIB_CHECK(transport.send_cpic(wire::initialize_template(snc), wire::kInitializeBody, ignored));
   // Read directly, not through receive_cpic: no SNC is in force yet.
   QUIB_TRY(wire::Bytes frame, transport.read_ni_frame(kStepAppcInitialize));
-  QUIB_TRY(wire::AppcRecord record, wire::parse_appc_header(frame));
+  auto parsed = wire::parse_appc_header(frame);
+  if (!parsed) {
+    // Before a conversation exists a gateway may send the block bare.
+    if (auto block = wire::parse_err_block(frame))
+      return wire::err(ProtocolError::gateway(std::move(block->message), std::move(block->origin)));
+    return wire::err(ProtocolError(std::move(parsed).error()));
+  }
+  const wire::AppcRecord record = parsed.value();
+  if (auto refusal = gateway_refusal(record.request_type, record.payload))
+    return wire::err(std::move(*refusal));
   if (record.request_type.kind != wire::AppcRequestType::Initialize) {
     return wire::err(
         ProtocolError::unexpected_record(kStepAppcInitialize, record.request_type.debug()));
@@ -64,6 +86,8 @@ ProtoStatus appc_allocate(NiTransport& transport) {
       transport.send_cpic(wire::kSetPartnerLuNameTemplate, wire::kSetPartnerLuNameBody, ignored));
   QUIB_CHECK(transport.send_cpic(wire::kAllocateTemplate, {}, ignored));
   QUIB_TRY(CpicRecord reply, transport.receive_cpic(kStepAppcAllocate));
+  if (auto refusal = gateway_refusal(reply.request_type, reply.data))
+    return wire::err(std::move(*refusal));
   if (reply.request_type.kind != wire::AppcRequestType::Allocate) {
     return wire::err(
         ProtocolError::unexpected_record(kStepAppcAllocate, reply.request_type.debug()));
@@ -97,6 +121,8 @@ ProtoStatus snc_handshake(NiTransport& transport, SncInitiator& initiator) {
     if (complete) break;
 
     QUIB_TRY(CpicRecord reply, transport.receive_cpic(kStepSncHandshake));
+    if (auto refusal = gateway_refusal(reply.request_type, reply.data))
+      return wire::err(std::move(*refusal));
     if (reply.request_type.kind != wire::AppcRequestType::Data &&
         reply.request_type.kind != wire::AppcRequestType::DataLast) {
       return wire::err(

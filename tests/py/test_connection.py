@@ -358,6 +358,28 @@ def test_cancel_on_a_conversation_that_has_ended(conn):
     assert conn.cancel() is None
 
 
+# --- a password the logon cannot carry ---------------------------------------------------------------
+
+@pytest.mark.parametrize("passwd, problem", [
+    ("café", "password contains characters outside printable ASCII"),
+    ("tab\there", "password contains characters outside printable ASCII"),
+    ("x" * 41, "password of 41 bytes exceeds the maximum of 40"),
+], ids=["non-ASCII", "tab", "41 bytes"])
+def test_a_password_the_logon_cannot_carry_is_refused_before_anything_is_sent(sim, passwd, problem):
+    accepted = len(sim.events("accepted"))
+    with pytest.raises(lomra.ExternalRuntimeError) as info:
+        lomra.Connection(logon(sim, passwd=passwd), {})
+    assert (info.value.code, info.value.key) == (20, "RFC_INVALID_PARAMETER")
+    assert str(info.value) == (f"passwd cannot be sent: {problem}; the logon over NI carries at most 40 bytes of "
+                               "printable ASCII (space to tilde), and nothing was sent")
+    assert passwd not in str(info.value)
+    # Not even a connection was made; the same parameters with a password it
+    # can carry make one.
+    assert len(sim.events("accepted")) == accepted
+    lomra.Connection(logon(sim), {}).close()
+    assert len(sim.events("accepted")) == accepted + 1
+
+
 # --- attributes and descriptions ---------------------------------------------------------------------
 
 def test_connection_attributes(sim):

@@ -240,7 +240,7 @@ REPLY_FAULTS = [
     ("garbage", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "APPC record of 16 bytes"),
     ("short", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "APPC record of 40 bytes"),
     ("version", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "APPC protocol version"),
-    ("noise", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "NI payload"),
+    ("noise", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "the peer answered HTTP"),
     ("hugelen", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "NI payload of 4294967280 bytes"),
     ("empty", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "empty reply during function call"),
     ("control", lomra.CommunicationError, 1, "RFC_COMMUNICATION_FAILURE", "non-data control record"),

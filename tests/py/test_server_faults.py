@@ -42,7 +42,7 @@ def serve_until_served(server, callbacks, polls=30):
 # --- a gateway that dies -----------------------------------------------------------------------
 
 HUGE = "NI payload of 4294967295 bytes exceeds the configured limit of 268435456"
-NOISE = "NI payload of 1213486160 bytes exceeds the configured limit of 268435456"
+NOISE = "the peer answered HTTP, not the gateway protocol: is the port a gateway port?"
 
 
 @pytest.mark.parametrize("how, exc, code, message, waits_for_us", [

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/testutil.hpp"
@@ -118,6 +119,25 @@ TEST(NiReader, LimitIsCheckedFromTheLengthFieldAlone) {
     // Nothing was allocated for the declared payload.
     EXPECT_LT(r.capacity(), std::size_t{1} << 20);
   }
+}
+
+TEST(NiReader, AnHttpAnswerIsNamedWhateverTheLimit) {
+  for (std::uint64_t limit : {std::uint64_t{0x10000000}, std::uint64_t{0xFFFFFFFF}}) {
+    NiFrameReader r(limit);
+    r.push(as_bytes(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n")));
+    auto got = r.next_ni_frame();
+    ASSERT_FALSE(got.ok()) << limit;
+    EXPECT_TRUE(got.error().http());
+    EXPECT_EQ(got.error().message(),
+              "the peer answered HTTP, not the gateway protocol: is the port a gateway port?");
+  }
+  // One byte off is an ordinary length: refused by the limit, named by it.
+  NiFrameReader r(0x10000000);
+  r.push(as_bytes(std::string_view("HTTQ")));
+  auto got = r.next_ni_frame();
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().http());
+  EXPECT_EQ(got.error().message().rfind("NI payload of ", 0), 0u);
 }
 
 TEST(NiReader, PayloadOfExactlyTheLimitIsAccepted) {

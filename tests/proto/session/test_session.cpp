@@ -203,6 +203,20 @@ TEST_F(SimSessionTest, MisbehavingPeerAtEachStep) {
   }
 }
 
+TEST_F(SimSessionTest, GatewayErrorBlockAtASetUpStepCarriesTheGatewaysOwnText) {
+  start({"--fault", "err=initialize:partner not reached@1", "--fault",
+         "err=allocate:program QUIB_NONE not registered@2"});
+  const ConnectionParams p = sim_params(sim());
+  for (const char* text : {"partner not reached", "program QUIB_NONE not registered"}) {
+    SCOPED_TRACE(text);
+    auto r = open_direct(p, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ProtocolError::gateway(text, "sim gateway")) << r.error().message();
+  }
+  // The third open goes through: the blocks ended only their conversations.
+  EXPECT_TRUE(open_direct(p, nullptr).ok());
+}
+
 TEST_F(SimSessionTest, SilentPeerTimesOutNamingTheStepThatWaited) {
   start({"--fault", "silence=handshake@1", "--fault", "silence=initialize@2", "--fault",
          "silence=allocate@3", "--fault", "silence=logon@4"});
