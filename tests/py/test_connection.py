@@ -2,6 +2,7 @@
 attributes, descriptions, throughput, and the locking rules that let other
 threads run (and cancel) while a call waits."""
 
+import socket
 import textwrap
 import threading
 
@@ -378,6 +379,28 @@ def test_a_password_the_logon_cannot_carry_is_refused_before_anything_is_sent(si
     assert len(sim.events("accepted")) == accepted
     lomra.Connection(logon(sim), {}).close()
     assert len(sim.events("accepted")) == accepted + 1
+
+
+# --- a port that is no gateway port -----------------------------------------------------------------
+
+def test_a_peer_that_answers_http_is_named():
+    # A web server on the port: it answers whatever came with an HTTP error.
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def answer():
+        peer, _ = listener.accept()
+        with peer:
+            peer.recv(4096)
+            peer.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    with listener, pytest.raises(lomra.CommunicationError) as info:
+        lomra.Connection({"ashost": "127.0.0.1", "port": str(port), "user": "TESTER", "passwd": "secret"}, {})
+    join(t)
+    assert (info.value.code, info.value.key) == (1, "RFC_COMMUNICATION_FAILURE")
+    assert str(info.value) == "the peer answered HTTP, not the gateway protocol: is the port a gateway port?"
 
 
 # --- attributes and descriptions ---------------------------------------------------------------------
