@@ -18,7 +18,12 @@
 // and the metadata session alike. No socket option bounds a wait, so a
 // gateway that trickles bytes cannot stretch one. close() from another
 // thread raises the wake-up descriptor and then takes the mutex; the
-// waiting serve_one returns None at once.
+// waiting serve_one returns None at once. Once a call has arrived, its
+// steps run under waits of their own: without the deadline of the wait for
+// a call (each step has its fixed limit, however long the callback ran),
+// and out of close()'s reach, so that a close() from another thread waits
+// for the answer to go out; serve_one then raises that the server is
+// closed. Signals still end every step.
 //
 // The end of a registration. A gateway that closed the connection, bytes
 // that cannot be framed, a failed socket or a reply cut short end the
@@ -28,8 +33,11 @@
 // Answers. Once a call has arrived the ABAP caller is always answered: with
 // the reply, or with an ABAP message that says what went wrong (a refused
 // result, a received value Python would not take, any failure on this
-// side), unless close() or a signal broke serve_one off or the
-// registration ended.
+// side), unless a signal broke serve_one off or the registration ended.
+// A callback's exception is the caller's answer; one that is an Exception
+// leaves a RuntimeWarning whose __cause__ it is, and any other
+// (KeyboardInterrupt, SystemExit) is raised by serve_one once the caller
+// has its answer, so that Ctrl-C during a callback stops a server loop.
 //
 // Exports. What a callback returns goes to the caller as given or not at
 // all: each value is encoded for its field (type, length, the decimals of
@@ -327,6 +335,28 @@ ExceptionReply callback_error_reply(PyObject* exc) {
 // The exception as a problem text: its class name, ": " and str() of it.
 std::string exception_text(PyObject* exc) { return type_name_of(exc) + ": " + shown(exc); }
 
+// Leaves a trace of an exception that a callback raised and its caller got
+// as the answer: a RuntimeWarning naming the function and the exception,
+// whose __cause__ is the exception with its traceback, issued where
+// serve_one was called. False with the Python error set when the warning
+// was turned into an error (or could not be issued).
+bool warn_callback_error(std::string_view function, PyObject* exc) {
+  const std::string text =
+      fmt::format("the handler for {} raised {}; its caller got that as the answer", function,
+                  exception_text(exc));
+  PyRef message(str_from_utf8(text));
+  if (!message) return false;
+  PyRef warning(PyObject_CallFunctionObjArgs(PyExc_RuntimeWarning, message.get(), nullptr));
+  if (!warning) return false;
+  PyException_SetCause(warning.get(), Py_NewRef(exc));
+  PyRef module(PyImport_ImportModule("warnings"));
+  if (!module) return false;
+  PyRef warn(PyObject_GetAttrString(module.get(), "warn"));
+  if (!warn) return false;
+  PyRef done(PyObject_CallFunctionObjArgs(warn.get(), warning.get(), nullptr));
+  return static_cast<bool>(done);
+}
+
 // The received parameters as keyword arguments: each parameter the
 // description knows, decoded by its type (raw bytes when that fails) and
 // stored under the name as sent. Received tables are not passed.
@@ -392,6 +422,10 @@ class Serve {
   PyObject* run(PyObject* callbacks);
 
  private:
+  // What serve_one returns once dispatch() is done with the call: a
+  // close() from another thread that came meanwhile has closed the server,
+  // which serve_one says instead of the function name.
+  PyObject* after_answer(PyObject* out);
   PyObject* dispatch(PyObject* callbacks);
   PyObject* answer_with_result(const proto::FunctionDescription& d, PyObject* result);
   // One entry of the dict a callback returned, for parameter `p`: the
@@ -528,11 +562,25 @@ PyObject* Serve::run(PyObject* callbacks) {
     return raise_protocol_error(ms_, got.error());
   }
   call_.emplace(std::move(got).value());
-  // A call that has arrived is served whatever the deadline: from here on
-  // each step has its own fixed limit, and close() and signals still end
-  // it.
-  waits_->set_deadline(std::nullopt);
-  return dispatch(callbacks);
+  // A call that has arrived is answered: from here on each step has its own
+  // fixed limit, however long the callback runs, and a close() from another
+  // thread (which interrupts the waits it finds in `serving`) waits for the
+  // answer. Signals still end every step.
+  waits_ = std::make_shared<Waits>(std::nullopt, [signals = signals_] { return signals->look(); });
+  reg.set_waits(waits_);
+  return after_answer(dispatch(callbacks));
+}
+
+PyObject* Serve::after_answer(PyObject* out) {
+  if (!out || out == Py_None) return out;
+  {
+    std::lock_guard<std::mutex> guard(s_.serving_mutex);
+    if (!s_.closing) return out;
+  }
+  Py_DECREF(out);
+  return raise_external(
+      ms_, fmt::format("{}: close() came while {} was being served; its caller got the answer",
+                       kServerClosed, call_->function));
 }
 
 PyObject* Serve::dispatch(PyObject* callbacks) {
@@ -565,12 +613,26 @@ PyObject* Serve::dispatch(PyObject* callbacks) {
   PyRef result(PyObject_Call(hold_callback.get(), args.get(), kwargs.get()));
   s_.in_callback = false;
   if (!result) {
-    // Every exception the callback raised is answered, whatever its class,
-    // and not raised further.
+    // Every exception the callback raised is answered, whatever its class.
     PyRef exc = take_exception();
     const ExceptionReply reply = callback_error_reply(exc.get());
     PyErr_Clear();
-    return answer(reply);
+    if (!exc) return answer(reply);
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+      // KeyboardInterrupt, SystemExit: the caller is answered, then it goes
+      // on up, whether or not the answer got out.
+      PyObject* out = nullptr;
+      RegisteredServer& reg = *s_.registration;
+      if (!send([&] { return reg.send_exception_reply(reply); }, out)) {
+        Py_XDECREF(out);
+        PyErr_Clear();
+      }
+      restore_exception(std::move(exc));
+      return nullptr;
+    }
+    PyObject* out = answer(reply);
+    if (out && !warn_callback_error(call.function, exc.get())) Py_CLEAR(out);
+    return out;
   }
   return answer_with_result(d, result.get());
 }
@@ -752,8 +814,8 @@ PyObject* method_close(PyObject* self, PyTypeObject* cls, PyObject* const*, Py_s
     if (!parse_no_arguments("Server.close", nargs, kwnames)) return nullptr;
     State& s = state_of(self);
     if (forked(s)) return raise_forked(module_state(cls), s);
-    s.alive.store(false);
     if (s.owner.load() == std::this_thread::get_id()) {
+      s.alive.store(false);
       // From inside serve_one on this thread: its callback, or a signal
       // handler running during one of its waits. serve_one closes the
       // server when it ends; a wait in progress ends now, a callback's
@@ -766,10 +828,13 @@ PyObject* method_close(PyObject* self, PyTypeObject* cls, PyObject* const*, Py_s
       Py_RETURN_NONE;
     }
     {
+      // `closing` before `alive`: whoever sees the server no longer alive
+      // (a callback of the serve_one under way) finds the close() begun.
       std::lock_guard<std::mutex> guard(s.serving_mutex);
       s.closing = true;
       if (s.serving) s.serving->interrupt(Interruption::Closed);
     }
+    s.alive.store(false);
     ServerLock lock(s);
     close_locked(s);
     Py_RETURN_NONE;
@@ -813,6 +878,8 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     if (!find_param(server_map, "program_id"))
       return raise_external(ms, std::string(kNeedProgramId));
+    proto::ConnectionParams client = logon_params(client_map);
+    if (!check_ni_password(ms, client.passwd.bytes())) return nullptr;
 
     // The registration and the logon wait under waits of their own, so that
     // Ctrl-C ends them.
@@ -828,7 +895,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!registered) return raise_open_error(ms, *waits, *signals, registered.error());
     state->registration.emplace(std::move(registered).value());
 
-    state->client = logon_params(client_map);
+    state->client = std::move(client);
     auto opened = without_gil(
         [&] { return proto::open_direct(state->client, proto::metadata_cache(), waits); });
     if (!opened) {

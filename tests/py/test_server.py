@@ -14,6 +14,7 @@ import struct
 import textwrap
 import threading
 import time
+import warnings
 from decimal import Decimal
 
 import pytest
@@ -144,6 +145,14 @@ def test_refused_registration(regsim):
     assert (closed[0]["registered"], closed[0]["detaches"]) == (False, 1)
 
 
+def test_a_password_the_logon_cannot_carry_is_refused_before_registering(regsim, program):
+    with pytest.raises(lomra.ExternalRuntimeError) as e:
+        lomra.Server(server_params(regsim, program), client_params(regsim, passwd="café"))
+    assert e.value.code == 20
+    assert str(e.value).startswith("passwd cannot be sent: password contains characters outside printable ASCII")
+    assert regsim.entries(server="reggateway", program=program) == []
+
+
 def test_metadata_logon_failure_detaches_the_registration(regsim, program):
     with pytest.raises(lomra.LogonError) as e:
         lomra.Server(server_params(regsim, program), client_params(regsim, passwd="wrong"))
@@ -254,13 +263,20 @@ class Unprintable(Exception):
     (Keyed(""), None, "keyed text"),
     (Keyed(5), None, "keyed text"),
     (ValueError("plain"), None, "plain"),
+    (Unprintable(), None, ""),
+    # Not an Exception: the caller is answered, then serve_one raises it.
     (KeyboardInterrupt(), None, ""),
     (SystemExit("bye"), None, "bye"),
-    (Unprintable(), None, ""),
 ])
 def test_callback_exceptions_become_the_reply(ctl, server, raised, key, text):
-    served, reply = serve(server, ctl, ECHO, {ECHO: Recorder(raises=raised)})
-    assert served == ECHO
+    call_id = ctl.call(server.program_id, ECHO, {}, wait=10)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            served = server.serve_one({ECHO: Recorder(raises=raised)}, 10)
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            served = e
+    reply = ctl.result(call_id)
     assert reply["status"] == "exception"
     if key is not None:
         assert reply["key"] == key
@@ -269,6 +285,30 @@ def test_callback_exceptions_become_the_reply(ctl, server, raised, key, text):
         assert "key" not in reply
         assert message_of(reply) == ("RURAD", "E", "000", text)
         assert reply["error_message"] == ""
+    if isinstance(raised, Exception):
+        # Answered and served; the program sees what the callback raised
+        # as the cause of a warning, traceback and all.
+        assert served == ECHO
+        [w] = seen
+        assert w.category is RuntimeWarning
+        assert str(w.message).startswith(f"the handler for {ECHO} raised {type(raised).__name__}: ")
+        assert w.message.__cause__ is raised and raised.__traceback__ is not None
+        assert w.filename == __file__
+    else:
+        assert served is raised and seen == []
+    assert server.alive
+    served, reply = serve(server, ctl, "STFC_CONNECTION", {"STFC_CONNECTION": lambda ctx, **params: {}})
+    assert served == "STFC_CONNECTION" and reply["status"] == "reply", reply
+
+
+def test_a_callback_warning_turned_into_an_error_comes_after_the_answer(ctl, server):
+    call_id = ctl.call(server.program_id, ECHO, {}, wait=10)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning) as e:
+            server.serve_one({ECHO: Recorder(raises=ValueError("plain"))}, 10)
+    assert isinstance(e.value.__cause__, ValueError)
+    assert message_of(ctl.result(call_id)) == ("RURAD", "E", "000", "plain")
 
 
 def test_callback_that_is_not_callable(ctl, server):
@@ -560,6 +600,44 @@ def test_close_is_idempotent_and_detaches(regsim, server, program):
     assert str(e.value) == "server is closed"
     closed = regsim.wait_for(server="reggateway", event="closed", program=program)
     assert closed[0]["detaches"] == 1
+
+
+def test_close_from_another_thread_during_a_callback_answers_the_caller(regsim, ctl, server, program):
+    closer = {}
+
+    def cb(context, REQUTEXT=""):
+        closer["thread"] = threading.Thread(target=lambda: closer.update(result=server.close()))
+        closer["thread"].start()
+        # close() has begun once the server no longer counts as alive; it
+        # waits for this serve_one to answer and let the server go.
+        while server.alive:
+            time.sleep(0.005)
+        return {"ECHOTEXT": "answered"}
+
+    call_id = ctl.call(program, "STFC_CONNECTION", {"REQUTEXT": "x"}, wait=10)
+    with pytest.raises(lomra.ExternalRuntimeError) as e:
+        server.serve_one({"STFC_CONNECTION": cb}, 10)
+    assert (e.value.code, str(e.value)) == (
+        17, "server is closed: close() came while STFC_CONNECTION was being served; its caller got the answer")
+    assert ctl.result(call_id)["export_texts"] == {"ECHOTEXT": "answered"}
+    closer["thread"].join(30)
+    assert closer == {"thread": closer["thread"], "result": None}
+    assert server.alive is False
+    closed = regsim.wait_for(server="reggateway", event="closed", program=program)
+    assert closed[0]["detaches"] == 1
+
+
+def test_a_callback_that_outlasts_the_wait_for_a_call_is_answered(ctl, server):
+    # serve_one(..., 0) waits one poll interval for a call; the callback runs
+    # past the end of that wait, and its answer goes out all the same.
+    def slow(context, REQUTEXT=""):
+        time.sleep(2.2)  # longer than the whole wait, which began before the callback
+        return {"ECHOTEXT": REQUTEXT}
+
+    call_id = ctl.call(server.program_id, "STFC_CONNECTION", {"REQUTEXT": "late"}, wait=10)
+    assert server.serve_one({"STFC_CONNECTION": slow}, 0) == "STFC_CONNECTION"
+    assert ctl.result(call_id)["export_texts"] == {"ECHOTEXT": "late"}
+    assert server.alive
 
 
 def test_freeing_the_server_detaches(regsim, program):
