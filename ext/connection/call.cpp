@@ -274,7 +274,7 @@ std::nullptr_t raise_call_error(ModuleState& ms, Operation& op, const std::strin
     return raise_canceled(ms, cancelled_message(name));
   if (op.interrupted() != Interruption::None) return raise_operation_error(ms, op, name, error);
   if (op.timed() && error.is_timeout()) return raise_canceled(ms, timed_out_message(name));
-  return raise_protocol_error(ms, error);
+  return raise_operation_error(ms, op, name, error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include "proto/base/step_timeout.hpp"
 #include "proto/session/metadata_cache.hpp"
 #include "proto/transport/ni_transport.hpp"
 #include "proto/transport/ws_transport.hpp"
@@ -93,6 +94,15 @@ bool reopen_still_due(const Operation& op, const ProtocolError& error) {
   return op.interrupted() != Interruption::None || (op.timed() && error.is_timeout());
 }
 
+// Whether `error` is a wait on the session's socket that ran past the
+// fixed I/O limit (not a connect or a name look-up, which have limits of
+// their own).
+bool past_io_limit(const ProtocolError& error) {
+  const proto::IoError* io = error.get<proto::IoError>();
+  return io != nullptr && io->is_timeout() && !io->text.starts_with(proto::kCannotConnectTo) &&
+         !io->text.starts_with(proto::kResolving);
+}
+
 // The socket of a session's transport, for a forked child to close its
 // copy; -1 for a transport without one.
 int session_socket(proto::RfcConnection& session) {
@@ -165,6 +175,7 @@ std::unique_ptr<Operation> Operation::start(const ModuleState& ms, State& s, Kin
   }
   Live& l = *s.live;
   std::unique_ptr<Operation> op(new Operation(l, kind, std::move(waits).value(), signal));
+  op->io_limit_ = s.params.io_timeout;
   std::lock_guard<std::mutex> guard(l.cancel_mutex);
   l.running.push_back(op.get());
   return op;
@@ -407,6 +418,16 @@ std::nullptr_t raise_operation_error(const ModuleState& ms, Operation& op, std::
     case Interruption::None:
       break;
   }
+  // A call without a time-out of its own that waited past the fixed I/O
+  // limit: still the I/O error, but saying which limit it was and how to
+  // wait longer.
+  if (op.kind() == Operation::Kind::Call && !op.timed() && past_io_limit(error))
+    return raise_error(
+        ms, rfc::kCommunicationFailure,
+        fmt::format(
+            "{} got no answer within {} s, the I/O time-out of a call without the `timeout` "
+            "option ({}); pass a `timeout` in seconds to wait longer",
+            what, std::chrono::duration<double>(op.io_limit()).count(), error.message()));
   // An open that ran past its operation's time-out ends like a call that
   // did: RFC_CANCELED, naming the step that was waiting.
   if (op.kind() == Operation::Kind::Open && op.timed() && error.is_timeout())

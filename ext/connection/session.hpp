@@ -150,6 +150,8 @@ class Operation {
   // fixed limits of each step).
   void set_timeout(std::optional<std::chrono::nanoseconds> timeout);
   bool timed() const { return waits_->deadline().has_value(); }
+  // The fixed limit of each wait on the session's socket when untimed.
+  std::chrono::nanoseconds io_limit() const { return io_limit_; }
 
   Kind kind() const { return kind_; }
   const std::shared_ptr<proto::Waits>& waits() const { return waits_; }
@@ -175,6 +177,7 @@ class Operation {
   std::shared_ptr<proto::Waits> waits_;
   std::shared_ptr<SignalCatch> signal_;
   std::atomic<bool> queued_{false};
+  std::chrono::nanoseconds io_limit_{0};
 };
 
 // A newly opened session and its cancel handle.
@@ -312,7 +315,9 @@ PyObject* cancel_connection(const ModuleState& ms, State& s);
 // message): an interruption as what interrupted it (cancel() as the
 // Cancelled protocol error, close(), a pending signal), an open past its
 // time-out as RFC_CANCELED "{what} did not open within the timeout: {the
-// step's time-out}", else the protocol error as it maps. Always null.
+// step's time-out}", a call without a time-out past the fixed I/O limit as
+// RFC_COMMUNICATION_FAILURE naming the limit and the `timeout` option,
+// else the protocol error as it maps. Always null.
 std::nullptr_t raise_operation_error(const ModuleState& ms, Operation& op, std::string_view what,
                                      const proto::ProtocolError& error);
 

@@ -66,6 +66,13 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     };
     auto parsed = parse_connection_params(params, process_env, read);
     if (!parsed) return raise_external(ms, std::move(parsed).error());
+#ifdef QUIB_TEST_KNOBS
+    // Test builds only: a shorter fixed I/O limit, so that a test can run
+    // past it.
+    if (auto ms_text = process_env("QUIB_TEST_IO_TIMEOUT_MS"))
+      if (auto limit = proto::parse_u16_decimal(*ms_text))
+        parsed.value().params.io_timeout = std::chrono::milliseconds(*limit);
+#endif
     // Only the logon over NI scrambles the password; WebSocket RFC sends none.
     if (!std::holds_alternative<proto::Route::WsRfc>(parsed.value().route.value) &&
         !check_ni_password(ms, parsed.value().params.passwd.bytes()))

@@ -128,6 +128,21 @@ def test_unusable_call_timeout_sends_nothing(conn, sim, timeout, error):
     assert len(sim.messages(step="call", function="Z_SIM_SLEEP")) == before
 
 
+def test_a_call_without_timeout_past_the_io_limit_names_the_limit_and_the_option(sim, monkeypatch):
+    # The test build's knob shortens the fixed limit of 60 s to 300 ms.
+    monkeypatch.setenv("QUIB_TEST_IO_TIMEOUT_MS", "300")
+    c = lomra.Connection(logon(sim), {})
+    c.function_description("Z_SIM_SLEEP")
+    with pytest.raises(lomra.CommunicationError) as info:
+        c.call("Z_SIM_SLEEP", {"MILLIS": 10000}, {})
+    assert (info.value.code, info.value.key) == (1, "RFC_COMMUNICATION_FAILURE")
+    assert str(info.value) == ("Z_SIM_SLEEP got no answer within 0.3 s, the I/O time-out of a call without the "
+                               "`timeout` option (I/O error: timed out); pass a `timeout` in seconds to wait longer")
+    # As it says: with a timeout the same call may take longer than the limit.
+    assert c.call("Z_SIM_SLEEP", {"MILLIS": 1000}, {"timeout": 60}) == {"E_MILLIS": 1000}
+    c.close()
+
+
 # --- close and reopen ---------------------------------------------------------------------------
 
 def test_close_is_idempotent_and_final(sim):
