@@ -74,6 +74,7 @@ void close_locked(State& s) {
 void install_locked(Live& l, Opened opened,
                     const std::shared_ptr<proto::ThroughputCounters>& throughput) {
   l.inner.emplace(std::move(opened.connection));
+  l.opening.clear();
   l.inner->set_throughput(throughput);
   l.reopen_due = false;
   std::lock_guard<std::mutex> guard(l.cancel_mutex);
@@ -118,10 +119,14 @@ int session_socket(proto::RfcConnection& session) {
 // one at the fork), and the objects are never freed here: a parent's thread
 // may have been changing them.
 void leave_to_parent(Live& inherited) {
+  int fd = -1;
   if (inherited.inner) {
-    const int fd = session_socket(*inherited.inner);
+    fd = session_socket(*inherited.inner);
     if (fd >= 0) ::close(fd);
   }
+  // A session that a parent's thread was opening at the fork (a reopen, or
+  // the new session of an operation): not in `inner` yet.
+  inherited.opening.close_in_child(fd);
   if (inherited.cancel) inherited.cancel->close();
   inherited.inner_lock.abandon_after_fork();
 }
@@ -205,6 +210,7 @@ bool Operation::restore_signal_error() { return signal_->restore(); }
 // ---------------------------------------------------------------- sessions
 
 proto::ProtoResult<Opened> open_session(const State& s, const Operation& op) {
+  proto::OpeningSocketScope noted(s.live->opening);
   QUIB_TRY(proto::RfcConnection connection,
            proto::open_by_route(s.params, s.route, proto::metadata_cache(), op.waits()));
   // A failure here drops the just-opened session, closing its socket.

@@ -43,7 +43,8 @@
 // Forks. Everything above lives in one Live record, made for the process
 // that opened the connection. A child of fork() that uses the connection
 // (or frees it) leaves that record to the parent: it closes its copies of
-// the session's socket, the cancel handle and the lock's bell, never sends a
+// the session's socket (or of the one a parent's thread was opening), the
+// cancel handle and the lock's bell, never sends a
 // byte on them and never waits for a lock a parent's thread may hold, and
 // starts a Live record of its own whose first operation opens a session.
 #pragma once
@@ -102,6 +103,10 @@ struct Live {
 
   std::mutex throughput_mutex;
   std::shared_ptr<proto::ThroughputCounters> throughput;
+
+  // The socket of a session being opened, until it is in `inner`: a child
+  // forked meanwhile closes its copy too.
+  proto::OpeningSocket opening;
 };
 
 struct State {

@@ -95,6 +95,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;
     Opened o = std::move(opened).value();
     state->live->inner.emplace(std::move(o.connection));
+    state->live->opening.clear();
     state->live->cancel = std::move(o.handle);
     state->alive.store(true);
     state->handle = ++ms.connections_opened;

@@ -10,6 +10,7 @@
 // starts afresh (or refuses to be used).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quib::proto {
@@ -34,5 +35,44 @@ class ForkStamp {
  private:
   std::uint64_t generation_;
 };
+
+// A socket that is being opened for an object and is not yet held by it
+// (a session in its set-up or logon): its descriptor and what it refers
+// to, so that a child forked meanwhile can close its copy, and only that
+// one. Written by the opening thread, read by a forked child without a
+// lock.
+class OpeningSocket {
+ public:
+  // Records `fd`, which the opening thread has just connected.
+  void note(int fd) noexcept;
+  void clear() noexcept { fd_.store(-1, std::memory_order_release); }
+
+  // In a forked child: closes the child's copy of the socket noted, unless
+  // it is `already` (closed by the caller) or the descriptor now refers to
+  // something else (the socket was closed and its number reused before
+  // the fork).
+  void close_in_child(int already) const noexcept;
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::atomic<std::uint64_t> device_{0};
+  std::atomic<std::uint64_t> inode_{0};
+};
+
+// Makes every socket that this thread connects for a session, while the
+// scope lasts, noted in `opening`.
+class OpeningSocketScope {
+ public:
+  explicit OpeningSocketScope(OpeningSocket& opening) noexcept;
+  ~OpeningSocketScope();
+  OpeningSocketScope(const OpeningSocketScope&) = delete;
+  OpeningSocketScope& operator=(const OpeningSocketScope&) = delete;
+
+ private:
+  OpeningSocket* previous_;
+};
+
+// Called by the openers of sessions with each socket they have connected.
+void notice_opening_socket(int fd) noexcept;
 
 }  // namespace quib::proto

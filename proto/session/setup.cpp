@@ -8,6 +8,7 @@
 
 #include "proto/base/step_timeout.hpp"
 #include "proto/base/wipe.hpp"
+#include "proto/net/fork.hpp"
 #include "wire/appc.hpp"
 #include "wire/container.hpp"
 #include "wire/route.hpp"
@@ -38,6 +39,7 @@ std::optional<ProtocolError> gateway_refusal(wire::AppcRequestType type, wire::B
 ProtoResult<Socket> open_tcp(std::string_view host, std::string_view port,
                              const ConnectionParams& params, std::shared_ptr<const Waits> waits) {
   QUIB_TRY(Socket socket, connect_host(host, port, params.connect_timeout, waits.get()));
+  notice_opening_socket(socket.fd());
   QUIB_CHECK(socket.set_nodelay(true));
   QUIB_CHECK(socket.set_wait_limit(params.io_timeout));
   socket.set_waits(std::move(waits));

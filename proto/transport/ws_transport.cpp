@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proto/base/step_timeout.hpp"
+#include "proto/net/fork.hpp"
 #include "wire/utf.hpp"
 
 namespace quib::proto {
@@ -175,6 +176,7 @@ ProtoResult<std::unique_ptr<WsTransport>> connect_wsrfc(
   // connect time-out bounds every wait for the socket (the TLS handshake
   // and the upgrade included), unless the operation has a deadline.
   QUIB_TRY(Socket socket, connect_host(host, std::to_string(port), connect_timeout, waits.get()));
+  notice_opening_socket(socket.fd());
   QUIB_CHECK(socket.set_wait_limit(connect_timeout));
   socket.set_waits(std::move(waits));
 

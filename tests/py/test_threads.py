@@ -284,12 +284,11 @@ FORK = textwrap.dedent("""
     after = attempt(lambda: c.call("STFC_CONNECTION", {{"REQUTEXT": "parent again"}}, {{}})["ECHOTEXT"])
     sids = [parent_sid, c.connection_attributes()["sessionId"]]
     # Dropped without its closing record: the server sees the connection end
-    # now, not when the child ends; the child kept no copy of its socket.
-    # (A socket that a parent's thread was still opening at the fork is not
-    # yet the connection's: the child's copy of it stays open until the
-    # child ends, so that case is not asked.)
+    # now, not when the child ends; the child kept no copy of its socket,
+    # nor of the one the parent was opening at the fork.
+    last = 2 if phase.endswith("reopen") else 1
     del c
-    dropped = phase.endswith("reopen") or simlog.wait_for(log_path, patience=2, event="closed", conn=1)
+    dropped = simlog.wait_for(log_path, patience=2, event="closed", conn=last)
     os.write(end_w, b"x")
     os.waitpid(pid, 0)
     print(json.dumps({{"inside": inside.get("out"), "after": after, "sids": sids, "dropped": dropped}}))

@@ -2,9 +2,11 @@
 // objects apart, inherited waits never hand the parent's wake-up
 // descriptor to the child's own operations, and the process-wide metadata
 // cache is free in the child even when other threads used it at the fork.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,47 @@ TEST(Fork, AStampTellsTheChildItsObjectsAreInherited) {
   // The parent's count and stamps are untouched.
   EXPECT_EQ(fork_generation(), before);
   EXPECT_FALSE(stamp.inherited());
+}
+
+// Whether `fd` is an open descriptor.
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fork, TheChildClosesItsCopyOfASocketBeingOpenedAndNothingElse) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  OpeningSocket opening;
+  {
+    OpeningSocketScope scope(opening);
+    notice_opening_socket(pair[0]);
+  }
+  // Outside a scope nothing is noted.
+  notice_opening_socket(pair[1]);
+  EXPECT_EQ(in_child([&] {
+              opening.close_in_child(-1);
+              return !is_open(pair[0]) && is_open(pair[1]) ? 0 : 1;
+            }),
+            0);
+  // The one the caller closed already is not closed again.
+  EXPECT_EQ(in_child([&] {
+              opening.close_in_child(pair[0]);
+              return is_open(pair[0]) ? 0 : 1;
+            }),
+            0);
+  // A socket closed before the fork whose number went to something else:
+  // the child leaves that alone.
+  ASSERT_EQ(::close(pair[0]), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int reused = pipe_fds[0] == pair[0] ? pipe_fds[0] : pipe_fds[1];
+  ASSERT_EQ(reused, pair[0]) << "the number was not reused";
+  EXPECT_EQ(in_child([&] {
+              opening.close_in_child(-1);
+              return is_open(reused) ? 0 : 1;
+            }),
+            0);
+  ::close(reused);
+  ::close(pipe_fds[0] == reused ? pipe_fds[1] : pipe_fds[0]);
+  ::close(pair[1]);
 }
 
 TEST(Fork, InheritedWaitsNeverLendTheParentsWakeUpToTheChild) {
