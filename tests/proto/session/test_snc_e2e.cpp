@@ -207,8 +207,8 @@ TEST_F(SncSim, FailuresOfTheExchange) {
       {"own name without credentials", options("p:" + std::string(kService), "p:other@localhost"),
        false, "SNC: gss_acquire_cred failed: ", ""},
       // A gateway without an acceptor answers the first frame with an
-      // "*ERR*" block, which is no SNC frame.
-      {"gateway without SNC", options(), true, "SNC: record does not begin with SNCFRAME", ""},
+      // "*ERR*" block: its own text is the error.
+      {"gateway without SNC", options(), true, "gateway: sim: SNC is not configured", "(from sim)"},
       {"gateway closes", options(), true, "connection closed by peer during SNC handshake", ""},
   };
   // A gateway without SNC settings; its second connection is closed at the
