@@ -149,7 +149,11 @@ class Server:
         ``callback(context, **params)`` that return the dict of exports. Returns the
         function name served, or None when nothing arrived before ``timeout``
         seconds; the wait runs in polls of 2 seconds, so it is rounded up to whole
-        polls.
+        polls. An exception a callback raises is its caller's answer: an
+        ``Exception`` also issues a ``RuntimeWarning`` whose ``__cause__`` it is;
+        any other (``KeyboardInterrupt``, ``SystemExit``) is raised once the
+        caller has its answer. A ``close()`` from another thread while a call is
+        served waits for the answer; serve_one then raises "server is closed: ...".
         """
     def close(self, /) -> None: ...
 
