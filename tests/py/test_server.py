@@ -677,6 +677,31 @@ def test_keyboard_interrupt_during_the_wait_surfaces():
     assert done.stdout.strip() == "interrupted True"
 
 
+def test_ctrl_c_during_a_callback_answers_the_caller_and_stops_the_loop():
+    code = PRELUDE + textwrap.dedent("""
+        from regctl import RegControl
+        ctl = RegControl(sim.regcontrol)
+        # Whatever the test runner did with SIGINT.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        def cb(context, **params):
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(60)  # ended by the KeyboardInterrupt
+            return {}
+        call = ctl.call("LOMRA_SIG", "STFC_CONNECTION", {"REQUTEXT": "x"}, wait=30)
+        served = []
+        try:
+            while server.alive:
+                served.append(server.serve_one({"STFC_CONNECTION": cb}, 10))
+        except KeyboardInterrupt:
+            print("stopped", served, server.alive, ctl.result(call)["status"])
+        server.close()
+        sim.close()
+    """)
+    done = run_python(code, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "stopped [] True exception"
+
+
 def test_exception_of_a_signal_handler_surfaces():
     code = PRELUDE + textwrap.dedent("""
         class Alarm(Exception):
