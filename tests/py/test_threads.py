@@ -248,6 +248,11 @@ FORK = textwrap.dedent("""
     if phase == "during a call":
         a = aside(c.call, "Z_SIM_SLEEP", {{"MILLIS": 1500}}, {{}})
         wait_for_request(log_path, "Z_SIM_SLEEP")
+    elif phase == "during a large read":
+        # The reply comes in records of 1000 bytes; the simulator holds all
+        # but the first until `gate` exists.
+        a = aside(lambda: len(c.call("Z_SIM_TABLE", {{"ROW_COUNT": 5000}}, {{}})["T_OUT"]))
+        assert simlog.wait_for(log_path, event="hold", conn=1)
     elif phase == "during a reopen":
         # The simulator holds the logon of the parent's second conversation
         # until `gate` exists: the fork comes while reopen() opens it.
@@ -302,6 +307,7 @@ FORK_CASES = [
     # closing record, those that got a cancel record
     ("idle", ["result", "child"], None, [1, 2, 1], [2], []),
     ("during a call", ["result", "child"], ["result", {"E_MILLIS": 1500}], [1, 2, 1], [2], []),
+    ("during a large read", ["result", "child"], ["result", 5000], [1, 2, 1], [2], []),
     ("during a reopen", ["result", "child"], ["result", None], [1, 3, 2], [1, 3], []),
     ("during a lazy reopen", ["result", "child"], ["result", "parent"], [1, 3, 2, 2], [3], [1]),
     ("freed in the child", ["freed"], None, [1, 1], [], []),
@@ -313,8 +319,12 @@ FORK_CASES = [
 def test_a_forked_child_opens_a_session_of_its_own_and_leaves_the_parents_alone(
         tmp_path, phase, child_got, inside, conversations, closed, cancelled):
     gate = tmp_path / "gate"
-    held = ("--fault", f"hold=logon:{gate}@2") if phase.endswith("reopen") else ()
-    with simctl.Sim(*held) as sim:
+    held = {
+        "during a reopen": [f"hold=logon:{gate}@2"],
+        "during a lazy reopen": [f"hold=logon:{gate}@2"],
+        "during a large read": ["split=call/Z_SIM_TABLE:1000", f"midhold=call/Z_SIM_TABLE:{gate}"],
+    }.get(phase, [])
+    with simctl.Sim(*(arg for fault in held for arg in ("--fault", fault))) as sim:
         proc = run_python(PRELUDE + FORK.format(params=repr(logon(sim)), phase=repr(phase),
                                                 log_path=repr(sim.log_path), gate=repr(str(gate))),
                           timeout=60)

@@ -23,8 +23,10 @@ from .container import Rid, has_header, record, with_trailer
 # Actions that change how an answer is sent but still send it.  `hold`
 # keeps the answer back until the file ARG exists (event "hold" when it
 # starts holding), so that a test can keep a client inside a step for as
-# long as it needs, whatever the machine's speed.
-MODIFIERS = {"delay", "split", "hold"}
+# long as it needs, whatever the machine's speed; `midhold` sends the first
+# data record of the answer and keeps the rest back the same way (a client
+# held in the middle of reading a reply).
+MODIFIERS = {"delay", "split", "hold", "midhold"}
 
 # Actions that replace the answer.
 TERMINAL = {
@@ -165,6 +167,7 @@ class Plan:
         self.delay = 0.0
         self.split = None
         self.hold = None
+        self.midhold = None
         self.action = None
         self.arg = ""
         for f in faults:
@@ -174,6 +177,8 @@ class Plan:
                 self.split = f.arg
             elif f.action == "hold":
                 self.hold = f.arg
+            elif f.action == "midhold":
+                self.midhold = f.arg
             elif self.action is None:
                 self.action, self.arg = f.action, f.arg
 

@@ -289,7 +289,11 @@ class GatewayConnection:
         if a is not None:
             self.link.event(step, "fault", action=a, arg=arg)
         if a in (None, "split", "delay"):
-            for f in frames:
+            for i, f in enumerate(frames):
+                if i == 1 and plan.midhold:
+                    self.link.event(step, "hold", path=plan.midhold)
+                    while not os.path.exists(plan.midhold):
+                        time.sleep(0.01)
                 self.link.send_frame(f, step, cpic=cpic)
             return None
         if a == "trickle":
