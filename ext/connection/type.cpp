@@ -3,6 +3,8 @@
 // (ext/connection/session.hpp); call() is ext/connection/call.hpp, the unit
 // methods use ext/connection/units.hpp, and function_description() and
 // connection_attributes() return the dicts of ext/connection/describe.hpp.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,8 @@ struct ConnectionObject {
   State* state;
 };
 
+constexpr const char* kTestIoLimitEnv = "QUIB_TEST_IO_TIMEOUT_MS";
+
 // The state as the getters read it: nothing there belongs to one process.
 State& raw_state(PyObject* self) { return *reinterpret_cast<ConnectionObject*>(self)->state; }
 
@@ -66,13 +70,13 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     };
     auto parsed = parse_connection_params(params, process_env, read);
     if (!parsed) return raise_external(ms, std::move(parsed).error());
-#ifdef QUIB_TEST_KNOBS
-    // Test builds only: a shorter fixed I/O limit, so that a test can run
-    // past it.
-    if (auto ms_text = process_env("QUIB_TEST_IO_TIMEOUT_MS"))
+    // For the test suite, which runs against the wheel as shipped: a
+    // shorter fixed I/O limit (milliseconds, at most 65535), so that a test
+    // can run past it. Not a setting: undocumented, and only ever shorter.
+    if (auto ms_text = process_env(kTestIoLimitEnv))
       if (auto limit = proto::parse_u16_decimal(*ms_text))
-        parsed.value().params.io_timeout = std::chrono::milliseconds(*limit);
-#endif
+        parsed.value().params.io_timeout = std::min<std::chrono::nanoseconds>(
+            parsed.value().params.io_timeout, std::chrono::milliseconds(*limit));
     // Only the logon over NI scrambles the password; WebSocket RFC sends none.
     if (!std::holds_alternative<proto::Route::WsRfc>(parsed.value().route.value) &&
         !check_ni_password(ms, parsed.value().params.passwd.bytes()))

@@ -129,7 +129,7 @@ def test_unusable_call_timeout_sends_nothing(conn, sim, timeout, error):
 
 
 def test_a_call_without_timeout_past_the_io_limit_names_the_limit_and_the_option(sim, monkeypatch):
-    # The test build's knob shortens the fixed limit of 60 s to 300 ms.
+    # A variable for the test suite shortens the fixed limit of 60 s to 300 ms.
     monkeypatch.setenv("QUIB_TEST_IO_TIMEOUT_MS", "300")
     c = lomra.Connection(logon(sim), {})
     c.function_description("Z_SIM_SLEEP")
