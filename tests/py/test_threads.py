@@ -8,7 +8,9 @@
   other threads wait for it and never find the connection closed.
 - After fork() the child leaves the parent's session alone: its first use
   opens a session of its own, within its deadline, whether the parent was
-  idle or inside a call, and the parent's conversation sees nothing of it.
+  idle, inside a call, reading a large reply or opening a new session
+  (reopen(), or a call after a time-out), and the parent's conversations
+  see nothing of it.
 - A signal handler that runs inside a wait of the thread that holds the
   session is refused at once when it wants the session, and can still
   cancel and close.
