@@ -742,7 +742,16 @@ std::optional<Bytes> dict_to_image(ModuleState& ms, const proto::StructureLayout
         values.emplace_back(field->name, std::move(*v));
         return true;
       });
-  if (!converted) return std::nullopt;
+  if (!converted) {
+    // A key that UTF-8 cannot carry (a lone surrogate) names no field.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      raise_invalid_parameter(
+          ms, fmt::format("{}: {} has no field named by a key with a lone surrogate", where.text(),
+                          layout.name));
+    }
+    return std::nullopt;
+  }
   auto image = initial ? proto::encode_structure_over(layout, *initial, values)
                        : proto::encode_structure(layout, values, nested);
   if (!image) {

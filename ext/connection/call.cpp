@@ -148,7 +148,15 @@ bool convert_given(ModuleState& ms, const std::string& name, const proto::Functi
 bool convert_arguments(ModuleState& ms, const std::string& name,
                        const proto::FunctionDescription& d, const LayoutMap& layouts,
                        PyObject* params, Arguments& out) {
-  if (!convert_given(ms, name, d, layouts, params, out)) return false;
+  if (!convert_given(ms, name, d, layouts, params, out)) {
+    // A key that UTF-8 cannot carry (a lone surrogate) names no parameter.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      raise_invalid_parameter(
+          ms, fmt::format("{} has no parameter named by a key with a lone surrogate", name));
+    }
+    return false;
+  }
   for (const proto::ParameterDescription& p : d.parameters) {
     if (p.direction.kind != proto::ParamDirection::Table || !layout_for(layouts, p)) continue;
     if (p.length > proto::kMaxTableArgRow) continue;  // refused when given; nothing to send

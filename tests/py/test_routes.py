@@ -340,3 +340,15 @@ def test_dtime_keeps_the_text_of_what_python_cannot_hold(conns, route, param, te
     assert result["E_" + param[2:]] == text
     # The rest of the result is read as usual.
     assert result["E_TIMS" if param == "I_DATS" else "E_DATS"] in (datetime.time(0, 0), None)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_key_with_a_lone_surrogate_names_its_place(conns, route):
+    with pytest.raises(lomra.ExternalRuntimeError) as info:
+        conns[route].call("Z_SIM_STRUCT", {"I_ROW": {"N\ud800": 1}}, {})
+    assert (str(info.value), info.value.code) == (
+        "I_ROW: ZSIM_ROW has no field named by a key with a lone surrogate", 20)
+    with pytest.raises(lomra.ExternalRuntimeError) as info:
+        conns[route].call("Z_SIM_STRUCT", {"I_\ud800": 1}, {})
+    assert (str(info.value), info.value.code) == (
+        "Z_SIM_STRUCT has no parameter named by a key with a lone surrogate", 20)
