@@ -179,8 +179,9 @@ std::optional<RfcValue> to_float(ModuleState& ms, const ValuePlace& where, PyObj
       as_double, obj,
       [&](double d) -> std::optional<RfcValue> {
         // A number that is not a float but converts to an infinity (a
-        // Decimal beyond the double range, Decimal("Infinity")) travels as
-        // its text, so that the refusal tells the two apart and shows it.
+        // Decimal beyond the double range, Decimal("Infinity")) is refused
+        // as the field encoder refuses its text, which tells the two apart;
+        // the refusal shows the object.
         if (std::isinf(d) && !PyFloat_Check(obj)) {
           auto text = number_or_string(ms, where, obj);
           if (!text) return std::nullopt;

@@ -80,9 +80,10 @@ inline constexpr std::size_t kDateDigits = 8;
 inline constexpr std::size_t kTimeDigits = 6;
 
 // datetime.date of kDateDigits ASCII digits, datetime.time of kTimeDigits
-// ones, and decimal.Decimal of a text or of an integer (which it reads
-// faster): a new reference, or null with the Python error set (datetime
-// refuses a month 13, decimal a text that is no number).
+// ones (digits that make no date or time, month 13 or hour 24, give the
+// digits as a str), and decimal.Decimal of a text or of an integer (which
+// it reads faster): a new reference, or null with the Python error set
+// (decimal refuses a text that is no number).
 PyObject* date_from_digits(ModuleState& ms, std::string_view digits);
 PyObject* time_from_digits(ModuleState& ms, std::string_view digits);
 PyObject* decimal_from_text(ModuleState& ms, std::string_view text);
@@ -106,8 +107,9 @@ std::optional<wire::RfcValue> py_to_value(ModuleState& ms, const ValuePlace& whe
 
 // A field value as a new Python object, or null with the Python error set.
 // `name` names the field in the error raised for a value the reply decoder
-// could not read (Undecoded), and for dates and times that are no dates and
-// times.
+// could not read (Undecoded). With dtime, a date or time that Python cannot
+// hold (not eight or six digits, or month 13, hour 24) is the str of the
+// text as it was received.
 PyObject* value_to_py(ModuleState& ms, std::string_view name, wire::AbapType type,
                       const wire::RfcValue& value, ReadFlags flags);
 
