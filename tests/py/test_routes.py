@@ -309,6 +309,32 @@ def test_deep_exports_come_back_alike_on_both_routes(conns, count):
     assert results["basxml"] == results["classic"]
 
 
+@pytest.mark.parametrize("route", ROUTES)
+def test_deep_values_of_other_shapes(conns, route):
+    c = conns[route]
+    # Fields left out at their initial value, elements the layout does not
+    # know kept as they came (a leaf as str, children as a dict, "item"s as
+    # a list), escaped names decoded.
+    xml = ("<ES_DEEP><NAME>n</NAME><EXTRA><A>1</A><B>2</B></EXTRA><_--2FBIC_--2FF>s</_--2FBIC_--2FF>"
+           "<LIST><item>x</item><item>y</item></LIST></ES_DEEP><ET_NAMES/>")
+    assert c.call("Z_SIM_DEEPVAL", {"DEEP_XML": xml.replace("<ET_NAMES/>", "<ET_NAMES></ET_NAMES>")}, {}) == {
+        "E_COUNT": 2, "ES_DEEP": {"ID": 0, "NAME": "n", "ITEMS": [], "EXTRA": {"A": "1", "B": "2"},
+                                  "/BIC/F": "s", "LIST": ["x", "y"]},
+        "ET_NAMES": []}
+    # A value its field cannot hold names its place.
+    with pytest.raises(lomra.ExternalRuntimeError) as info:
+        c.call("Z_SIM_DEEPVAL", {"DEEP_XML": "<ES_DEEP><ID>seven</ID></ES_DEEP>"}, {})
+    assert str(info.value).startswith("ES_DEEP-ID: ")
+    # Nesting as deep as the peer likes is built without recursion (a basXML
+    # document nests 128 elements at most).
+    depth = 20000 if route == "classic" else 100
+    xml = "<ES_DEEP><EXTRA>" + "<X>" * depth + "leaf" + "</X>" * depth + "</EXTRA></ES_DEEP>"
+    node = c.call("Z_SIM_DEEPVAL", {"DEEP_XML": xml}, {})["ES_DEEP"]["EXTRA"]
+    for _ in range(depth - 1):
+        node = node["X"]
+    assert node == {"X": "leaf"}
+
+
 def test_deep_values_follow_the_read_options(conns):
     for c in conns.values():
         deep = c.call("Z_SIM_DEEPVAL", {"COUNT": 1}, {"rstrip": False})["ES_DEEP"]
