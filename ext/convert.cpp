@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -9,6 +10,8 @@
 #include "ext/errors.hpp"
 #include "proto/base/error.hpp"
 #include "wire/ascii.hpp"
+#include "wire/asxml.hpp"
+#include "wire/base64.hpp"
 #include "wire/utf.hpp"
 
 namespace quib::ext {
@@ -29,6 +32,7 @@ constexpr std::string_view kWantBytes = "bytes";
 constexpr std::string_view kWantAny = "a string, integer or bytes";
 constexpr std::string_view kWantNumber = "a number or string";
 constexpr std::string_view kWantDict = "a dict";
+constexpr std::string_view kWantDigits = "a string of digits, an integer or a Decimal";
 
 // The outcome of trying one way of reading an object: it fits, it does not
 // fit (try the next way), or Python raised something that must propagate.
@@ -168,52 +172,102 @@ std::optional<RfcValue> first_fit(Fit (*read)(PyObject*, T&), PyObject* obj, Mak
   return otherwise();
 }
 
+void refused_value(ModuleState& ms, const ValuePlace& where, wire::ValueError e, PyObject* obj);
+
 std::optional<RfcValue> to_float(ModuleState& ms, const ValuePlace& where, PyObject* obj) {
   return first_fit(
-      as_double, obj, [](double d) { return RfcValue::floating(d); },
+      as_double, obj,
+      [&](double d) -> std::optional<RfcValue> {
+        // A number that is not a float but converts to an infinity (a
+        // Decimal beyond the double range, Decimal("Infinity")) is refused
+        // as the field encoder refuses its text, which tells the two apart;
+        // the refusal shows the object.
+        if (std::isinf(d) && !PyFloat_Check(obj)) {
+          auto text = number_or_string(ms, where, obj);
+          if (!text) return std::nullopt;
+          auto refused = wire::encode_given_value(RfcValue::text(*text), AbapType::Float, 8, 0);
+          if (refused) return RfcValue::floating(d);
+          refused_value(ms, where, std::move(refused).error(), obj);
+          return std::nullopt;
+        }
+        return RfcValue::floating(d);
+      },
       [&]() -> std::optional<RfcValue> {
         auto text = number_or_string(ms, where, obj);
         if (!text) return std::nullopt;
-        if (auto parsed = wire::parse_double_text(*text)) return RfcValue::floating(*parsed);
+        // An int beyond the double range is refused as the field encoder
+        // refuses the text of one, showing the int.
+        if (auto parsed = wire::parse_double_text(*text)) {
+          if (!std::isinf(*parsed)) return RfcValue::floating(*parsed);
+          // A text: kept, for the field encoder to tell "inf" from "1e400".
+          if (PyUnicode_Check(obj)) return RfcValue::text(std::move(*text));
+          refused_value(ms, where, wire::ValueError::unrepresentable(wire::kReasonBeyondDouble),
+                        obj);
+          return std::nullopt;
+        }
         conversion_error(kWantFloat, where, obj);
         return std::nullopt;
       });
 }
 
-// An int beyond 64 bits: refused with its value and the field it was for.
-void out_of_range_error(const ValuePlace& where, AbapType type, PyObject* obj) {
-  auto shown = str_of(obj);
-  if (!shown) PyErr_Clear();
-  set_error(
-      PyExc_OverflowError,
-      fmt::format("integer {} is out of range for parameter {} of type {}",
-                  shown ? *shown : std::string("?"), debug_quote(where.text()), type.display()));
+// A value its field cannot hold: the field encoder's refusal at `where`,
+// showing the object.
+void refused_value(ModuleState& ms, const ValuePlace& where, wire::ValueError e, PyObject* obj) {
+  e.at(where.text(), shown_object(obj));
+  raise_protocol_error(ms, proto::ProtocolError(std::move(e)));
+}
+
+// An integer beyond 64 bits (an int, or the text of one): a value its field
+// cannot hold, refused as the field encoder refuses one within 64 bits,
+// with its place and value.
+void out_of_range_error(ModuleState& ms, const ValuePlace& where, AbapType type,
+                        std::string shown) {
+  wire::ValueError e = wire::ValueError::unrepresentable(
+      fmt::format("an integer beyond 64 bits for an ABAP {}", type.display()));
+  e.at(where.text(), std::move(shown));
+  raise_protocol_error(ms, proto::ProtocolError(std::move(e)));
+}
+void out_of_range_error(ModuleState& ms, const ValuePlace& where, AbapType type, PyObject* obj) {
+  out_of_range_error(ms, where, type, shown_object(obj));
+}
+
+// Sign and ASCII digits only, after trimming: the text of an integer,
+// whatever its size.
+bool integer_syntax(std::string_view text) {
+  std::string_view t = wire::trim_unicode(text);
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  return !t.empty() && wire::all_digits(t);
 }
 
 // An integer of 64 bits as an integer value; an int beyond 64 bits is
 // refused as out of range for the field, any other object goes to
 // `otherwise()`.
 template <class Otherwise>
-std::optional<RfcValue> integer_or(const ValuePlace& where, AbapType type, PyObject* obj,
-                                   Otherwise otherwise) {
+std::optional<RfcValue> integer_or(ModuleState& ms, const ValuePlace& where, AbapType type,
+                                   PyObject* obj, Otherwise otherwise) {
   return first_fit(
       as_int64, obj, [](std::int64_t v) { return RfcValue::integer(v); },
       [&]() -> std::optional<RfcValue> {
         if (PyLong_Check(obj)) {
           // An int that as_int64 refused can only be one that does not fit.
-          out_of_range_error(where, type, obj);
+          out_of_range_error(ms, where, type, obj);
           return std::nullopt;
         }
         return otherwise();
       });
 }
 
-std::optional<RfcValue> to_integer(const ValuePlace& where, AbapType type, PyObject* obj) {
-  return integer_or(where, type, obj, [&]() -> std::optional<RfcValue> {
+std::optional<RfcValue> to_integer(ModuleState& ms, const ValuePlace& where, AbapType type,
+                                   PyObject* obj) {
+  return integer_or(ms, where, type, obj, [&]() -> std::optional<RfcValue> {
     if (PyUnicode_Check(obj)) {
       auto text = utf8_of(obj);
       if (!text) return std::nullopt;
       if (auto parsed = wire::parse_int64_text(*text)) return RfcValue::integer(*parsed);
+      if (integer_syntax(*text)) {
+        out_of_range_error(ms, where, type, wire::shown_text(*text));
+        return std::nullopt;
+      }
     }
     conversion_error(kWantInteger, where, obj);
     return std::nullopt;
@@ -233,9 +287,50 @@ std::optional<RfcValue> to_bytes(const ValuePlace& where, PyObject* obj,
 
 // Utclong, the structured kinds and Unknown: a str, else an integer, else a
 // byte sequence, each passed on as it is.
-std::optional<RfcValue> to_any(const ValuePlace& where, AbapType type, PyObject* obj) {
+std::optional<RfcValue> to_any(ModuleState& ms, const ValuePlace& where, AbapType type,
+                               PyObject* obj) {
   if (PyUnicode_Check(obj)) return text_of(obj);
-  return integer_or(where, type, obj, [&] { return to_bytes(where, obj, kWantAny); });
+  return integer_or(ms, where, type, obj, [&] { return to_bytes(where, obj, kWantAny); });
+}
+
+// Numc takes digits: a str, an int or a Decimal, whose text the field
+// encoder holds to digits; a float (binary, never exactly the digits
+// meant) or a bool is a type it does not take.
+std::optional<RfcValue> to_numc(ModuleState& ms, const ValuePlace& where, PyObject* obj) {
+  if (PyFloat_Check(obj) || PyBool_Check(obj)) {
+    conversion_error(kWantDigits, where, obj);
+    return std::nullopt;
+  }
+  const int is_decimal =
+      PyUnicode_Check(obj) || PyLong_Check(obj) ? 1 : is_instance(ms, obj, decimal_type);
+  if (is_decimal < 0) return std::nullopt;
+  if (!is_decimal) {
+    conversion_error(kWantDigits, where, obj);
+    return std::nullopt;
+  }
+  auto text = number_or_string(ms, where, obj);
+  if (!text) return std::nullopt;
+  return RfcValue::text(std::move(*text));
+}
+
+// A str that UTF-8 cannot carry (a lone surrogate) fails with
+// UnicodeEncodeError naming nothing: it becomes the refusal of a value
+// its field cannot hold, naming the place and the character.
+void locate_unencodable_text(ModuleState& ms, const ValuePlace& where, PyObject* obj) {
+  if (!PyUnicode_Check(obj) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+  PyErr_Clear();
+  const Py_ssize_t n = PyUnicode_GetLength(obj);
+  Py_ssize_t at = 0;
+  Py_UCS4 c = 0;
+  for (; at < n; ++at) {
+    c = PyUnicode_ReadChar(obj, at);
+    if (c >= 0xD800 && c <= 0xDFFF) break;
+  }
+  PyErr_Clear();
+  wire::ValueError e = wire::ValueError::unrepresentable(
+      fmt::format("a lone surrogate U+{:04X} at character {}", static_cast<unsigned>(c), at));
+  e.at(where.text(), shown_object(obj));
+  raise_protocol_error(ms, proto::ProtocolError(std::move(e)));
 }
 
 // ---------------------------------------------------------------- back to Python
@@ -295,9 +390,9 @@ PyObject* date_or_time_to_py(ModuleState& ms, std::string_view name, AbapType ty
   const std::string_view t = trim(text);
   if (t.empty()) Py_RETURN_NONE;
   if (date && t.find_first_not_of('0') == std::string_view::npos) Py_RETURN_NONE;
-  if (t.size() != (date ? kDateDigits : kTimeDigits) || !wire::all_digits(t))
-    return raise_external(ms, fmt::format("{} value {} is not {} digits", date ? "Date" : "Time",
-                                          debug_quote(text), date ? "eight" : "six"));
+  // A text that is no date or time Python can hold comes back as it was
+  // received, rather than losing the whole result.
+  if (t.size() != (date ? kDateDigits : kTimeDigits) || !wire::all_digits(t)) return new_str(text);
   return date ? date_from_digits(ms, t) : time_from_digits(ms, t);
 }
 
@@ -331,11 +426,17 @@ PyObject* decimal_to_py(ModuleState& ms, std::string_view name, AbapType type,
 }
 
 // Three numbers from digits, the first `a` of them, the next `b`, the rest,
-// as the arguments of `cls` (date or time).
+// as the arguments of `cls` (date or time). Digits that make no date or
+// time (month 13, hour 24: datetime's ValueError) give the digits as a
+// str, as they were received.
 PyObject* from_digits(PyObject* cls, std::string_view d, std::size_t a, std::size_t b) {
   if (!cls) return nullptr;
-  return PyObject_CallFunction(cls, "iii", digits_value(d.substr(0, a)),
-                               digits_value(d.substr(a, b)), digits_value(d.substr(a + b)));
+  PyObject* made =
+      PyObject_CallFunction(cls, "iii", digits_value(d.substr(0, a)), digits_value(d.substr(a, b)),
+                            digits_value(d.substr(a + b)));
+  if (made || !PyErr_ExceptionMatches(PyExc_ValueError)) return made;
+  PyErr_Clear();
+  return new_str(d);
 }
 
 PyObject* cached_type(PyObject*& cell, const char* module, const char* attr) {
@@ -418,6 +519,14 @@ std::string shown_object(PyObject* obj) {
     std::string text;
     if (str_to_utf8(obj, text)) return wire::shown_text(text);
     PyErr_Clear();
+    // A str that UTF-8 cannot carry (a lone surrogate): shown with that
+    // character escaped.
+    PyRef escaped(PyUnicode_AsEncodedString(obj, "utf-8", "backslashreplace"));
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (escaped && PyBytes_AsStringAndSize(escaped.get(), &p, &n) == 0)
+      return wire::shown_text(std::string_view(p, static_cast<std::size_t>(n)));
+    PyErr_Clear();
     return "?";
   }
   // repr() runs the object's own code, which may fail: the refusal is
@@ -455,8 +564,10 @@ std::optional<std::string> number_or_string(ModuleState& ms, const ValuePlace& w
   return std::nullopt;
 }
 
-std::optional<RfcValue> py_to_value(ModuleState& ms, const ValuePlace& where, AbapType type,
-                                    PyObject* obj) {
+namespace {
+
+std::optional<RfcValue> convert_value(ModuleState& ms, const ValuePlace& where, AbapType type,
+                                      PyObject* obj) {
   switch (type.kind) {
     case AbapType::Char:
     case AbapType::String:
@@ -473,11 +584,12 @@ std::optional<RfcValue> py_to_value(ModuleState& ms, const ValuePlace& where, Ab
     case AbapType::Int2:
     case AbapType::Int4:
     case AbapType::Int8:
-      return to_integer(where, type, obj);
+      return to_integer(ms, where, type, obj);
     case AbapType::Byte:
     case AbapType::XString:
       return to_bytes(where, obj);
     case AbapType::Numc:
+      return to_numc(ms, where, obj);
     case AbapType::Bcd:
     case AbapType::DecFloat16:
     case AbapType::DecFloat34: {
@@ -490,9 +602,18 @@ std::optional<RfcValue> py_to_value(ModuleState& ms, const ValuePlace& where, Ab
     case AbapType::DeepStructure:
     case AbapType::Table:
     case AbapType::Unknown:
-      return to_any(where, type, obj);
+      return to_any(ms, where, type, obj);
   }
-  return to_any(where, type, obj);
+  return to_any(ms, where, type, obj);
+}
+
+}  // namespace
+
+std::optional<RfcValue> py_to_value(ModuleState& ms, const ValuePlace& where, AbapType type,
+                                    PyObject* obj) {
+  auto value = convert_value(ms, where, type, obj);
+  if (!value) locate_unencodable_text(ms, where, obj);
+  return value;
 }
 
 PyObject* value_to_py(ModuleState& ms, std::string_view name, AbapType type, const RfcValue& value,
@@ -562,8 +683,25 @@ PyObject* value_to_py(ModuleState& ms, std::string_view name, AbapType type, con
 
 // ---------------------------------------------------------------- structures
 
-std::optional<Bytes> dict_to_structure(ModuleState& ms, const proto::StructureLayout& layout,
-                                       PyObject* obj, const ValuePlace& where) {
+namespace {
+
+std::optional<Bytes> dict_to_image(ModuleState& ms, const proto::StructureLayout& layout,
+                                   PyObject* obj, const ValuePlace& where,
+                                   const proto::LayoutLookup& nested, const Bytes* initial,
+                                   std::size_t depth);
+
+// The layout of a nested structure field that a dict may fill; null when
+// the field is not a nested structure or its layout is not known.
+const proto::StructureLayout* nested_layout(const proto::FieldLayout& f,
+                                            const proto::LayoutLookup& nested) {
+  if (!nested || f.datatype != proto::kDatatypeStructure || f.rollname.empty()) return nullptr;
+  return nested(f.rollname);
+}
+
+std::optional<Bytes> dict_to_image(ModuleState& ms, const proto::StructureLayout& layout,
+                                   PyObject* obj, const ValuePlace& where,
+                                   const proto::LayoutLookup& nested, const Bytes* initial,
+                                   std::size_t depth) {
   if (!PyDict_Check(obj)) {
     conversion_error(kWantDict, where, obj);
     return std::nullopt;
@@ -582,13 +720,41 @@ std::optional<Bytes> dict_to_structure(ModuleState& ms, const proto::StructureLa
                                                   layout.name, debug_quote(key)));
           return false;
         }
+        // A nested structure given as a dict: its own image, from its own
+        // layout. The depth is the dictionary's; it is capped as the
+        // layouts are.
+        if (PyDict_Check(value)) {
+          if (const proto::StructureLayout* inner = nested_layout(*field, nested)) {
+            const std::string place = where.with_field(field->name).text();
+            if (depth >= proto::kMaxNestedImageDepth) {
+              raise_external(ms, fmt::format("{}: structures nest more than {} deep", place,
+                                             proto::kMaxNestedImageDepth));
+              return false;
+            }
+            auto image =
+                dict_to_image(ms, *inner, value, ValuePlace(place), nested, nullptr, depth + 1);
+            if (!image) return false;
+            values.emplace_back(field->name, RfcValue::bytes(std::move(*image)));
+            return true;
+          }
+        }
         auto v = py_to_value(ms, where.with_field(field->name), field->abap_type, value);
         if (!v) return false;
         values.emplace_back(field->name, std::move(*v));
         return true;
       });
-  if (!converted) return std::nullopt;
-  auto image = proto::encode_structure(layout, values);
+  if (!converted) {
+    // A key that UTF-8 cannot carry (a lone surrogate) names no field.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      raise_invalid_parameter(
+          ms, fmt::format("{}: {} has no field named by a key with a lone surrogate", where.text(),
+                          layout.name));
+    }
+    return std::nullopt;
+  }
+  auto image = initial ? proto::encode_structure_over(layout, *initial, values)
+                       : proto::encode_structure(layout, values, nested);
   if (!image) {
     // A value its field refuses: named inside the place of the dict.
     if (const wire::ValueError* refused = image.error().get<wire::ValueError>()) {
@@ -600,6 +766,201 @@ std::optional<Bytes> dict_to_structure(ModuleState& ms, const proto::StructureLa
     return std::nullopt;
   }
   return std::move(image).value();
+}
+
+}  // namespace
+
+std::optional<Bytes> dict_to_structure(ModuleState& ms, const proto::StructureLayout& layout,
+                                       PyObject* obj, const ValuePlace& where,
+                                       const proto::LayoutLookup& nested, const Bytes* initial) {
+  return dict_to_image(ms, layout, obj, where, nested, initial, 0);
+}
+
+// ---------------------------------------------------------------- deep values
+
+namespace {
+
+// How one node of a deep value is read.
+struct DeepShape {
+  enum class Kind : std::uint8_t { Structure, Table, Field, Free } kind = Kind::Free;
+  const proto::StructureLayout* layout = nullptr;  // Structure: its own; Table: its rows'
+  const proto::FieldLayout* field = nullptr;       // Field
+};
+
+bool elementary(const proto::StructureLayout& layout) {
+  return layout.fields.size() == 1 && layout.fields[0].name.empty();
+}
+
+// The shape of a table's rows.
+DeepShape row_shape(const proto::StructureLayout* rows) {
+  if (!rows) return {};
+  if (elementary(*rows)) return {DeepShape::Kind::Field, rows, &rows->fields[0]};
+  return {DeepShape::Kind::Structure, rows, nullptr};
+}
+
+// The shape of a field of a structure.
+DeepShape field_shape(const proto::FieldLayout& f, const proto::LayoutLookup& nested) {
+  const proto::StructureLayout* inner =
+      nested && !f.rollname.empty() ? nested(f.rollname) : nullptr;
+  if (f.abap_type == AbapType::Table) return {DeepShape::Kind::Table, inner, nullptr};
+  if (f.datatype == proto::kDatatypeStructure && inner)
+    return {DeepShape::Kind::Structure, inner, nullptr};
+  return {DeepShape::Kind::Field, nullptr, &f};
+}
+
+// A field's value from the text of its node (asXML, as both routes carry
+// deep values): binary fields from their base64, Char and Numc filled with
+// blanks to their length as a flat field is.
+std::optional<RfcValue> deep_field_value(std::string_view text, const proto::FieldLayout& f,
+                                         std::string& error) {
+  if (f.abap_type == AbapType::Byte || f.abap_type == AbapType::XString) {
+    std::string packed;
+    for (char c : text)
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') packed.push_back(c);
+    if (auto b = wire::base64_decode(packed)) return RfcValue::bytes(std::move(*b));
+    error = "its content is not base64";
+    return std::nullopt;
+  }
+  auto v = wire::value_from_text(text, f.abap_type, f.width);
+  if (!v) {
+    error = v.error().message();
+    return std::nullopt;
+  }
+  RfcValue value = std::move(v).value();
+  if (value.is_text() && (f.abap_type == AbapType::Char || f.abap_type == AbapType::Numc)) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(f.width / 2, wire::kMaxTextFill));
+    const std::size_t units = wire::utf16_length(value.as_text());
+    if (units < length) value.as_text().append(length - units, ' ');
+  }
+  return value;
+}
+
+// One node waiting to become an object, and where the object goes.
+struct DeepTask {
+  const wire::DeepNode* node;  // null: left out of the value (initial)
+  DeepShape shape;
+  PyObject* parent;  // a dict or a list of the tree; null for the root
+  PyRef key;         // in a dict
+  Py_ssize_t index;  // in a list
+  std::string place;
+};
+
+const wire::DeepNode* child_named(const wire::DeepNode& node, std::string_view name,
+                                  std::vector<bool>& used) {
+  for (std::size_t i = 0; i < node.children.size(); ++i)
+    if (!used[i] && wire::ascii_iequals(node.children[i].name, name)) {
+      used[i] = true;
+      return &node.children[i];
+    }
+  return nullptr;
+}
+
+bool all_items(const wire::DeepNode& node) {
+  for (const wire::DeepNode& c : node.children)
+    if (c.name != "item") return false;
+  return true;
+}
+
+}  // namespace
+
+PyObject* deep_to_py(ModuleState& ms, std::string_view name, const wire::DeepNode& node,
+                     AbapType type, const proto::StructureLayout* layout,
+                     const proto::LayoutLookup& nested, ReadFlags flags) {
+  DeepShape root_shape;
+  if (type == AbapType::Table)
+    root_shape = {DeepShape::Kind::Table, layout, nullptr};
+  else if (layout && (type == AbapType::Structure || type == AbapType::DeepStructure))
+    root_shape = {DeepShape::Kind::Structure, layout, nullptr};
+  PyRef root;
+  std::vector<DeepTask> pending;
+  pending.push_back({&node, root_shape, nullptr, PyRef(), 0, std::string(name)});
+  std::vector<DeepTask> children;
+  while (!pending.empty()) {
+    DeepTask t = std::move(pending.back());
+    pending.pop_back();
+    children.clear();
+    PyRef obj;
+    const wire::DeepNode* n = t.node;
+    switch (t.shape.kind) {
+      case DeepShape::Kind::Field: {
+        std::string error;
+        auto v = deep_field_value(n ? std::string_view(n->text) : std::string_view(),
+                                  *t.shape.field, error);
+        if (!v) return raise_external(ms, fmt::format("{}: {}", t.place, error));
+        obj = PyRef(value_to_py(ms, t.place, t.shape.field->abap_type, *v, flags));
+        break;
+      }
+      case DeepShape::Kind::Structure: {
+        obj = PyRef(PyDict_New());
+        if (!obj) return nullptr;
+        const std::size_t count = n ? n->children.size() : 0;
+        std::vector<bool> used(count, false);
+        for (const proto::FieldLayout& f : t.shape.layout->fields) {
+          if (f.name.empty()) continue;
+          PyRef key(field_key(f));
+          if (!key) return nullptr;
+          const wire::DeepNode* c = n ? child_named(*n, f.name, used) : nullptr;
+          children.push_back({c, field_shape(f, nested), obj.get(), std::move(key), 0,
+                              fmt::format("{}-{}", t.place, f.name)});
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          if (used[i]) continue;
+          PyRef key(str_from_utf8(n->children[i].name));
+          if (!key) return nullptr;
+          children.push_back({&n->children[i], DeepShape{}, obj.get(), std::move(key), 0,
+                              fmt::format("{}-{}", t.place, n->children[i].name)});
+        }
+        break;
+      }
+      case DeepShape::Kind::Table: {
+        const std::size_t count = n ? n->children.size() : 0;
+        obj = PyRef(PyList_New(static_cast<Py_ssize_t>(count)));
+        if (!obj) return nullptr;
+        const DeepShape rows = row_shape(t.shape.layout);
+        for (std::size_t i = 0; i < count; ++i)
+          children.push_back({&n->children[i], rows, obj.get(), PyRef(), static_cast<Py_ssize_t>(i),
+                              fmt::format("{}[{}]", t.place, i)});
+        break;
+      }
+      case DeepShape::Kind::Free: {
+        if (!n) {
+          obj = PyRef(new_str(""));
+        } else if (n->children.empty()) {
+          obj = PyRef(new_str(n->text));
+        } else if (all_items(*n)) {
+          obj = PyRef(PyList_New(static_cast<Py_ssize_t>(n->children.size())));
+          if (!obj) return nullptr;
+          for (std::size_t i = 0; i < n->children.size(); ++i)
+            children.push_back({&n->children[i], DeepShape{}, obj.get(), PyRef(),
+                                static_cast<Py_ssize_t>(i), fmt::format("{}[{}]", t.place, i)});
+        } else {
+          obj = PyRef(PyDict_New());
+          if (!obj) return nullptr;
+          for (const wire::DeepNode& c : n->children) {
+            PyRef key(str_from_utf8(c.name));
+            if (!key) return nullptr;
+            children.push_back({&c, DeepShape{}, obj.get(), std::move(key), 0,
+                                fmt::format("{}-{}", t.place, c.name)});
+          }
+        }
+        break;
+      }
+    }
+    if (!obj) return nullptr;
+    // Into its place: the tree holds every object made so far.
+    if (!t.parent) {
+      root = PyRef::borrow(obj.get());
+    } else if (t.key) {
+      if (PyDict_SetItem(t.parent, t.key.get(), obj.get()) < 0) return nullptr;
+    } else {
+      PyList_SetItem(t.parent, t.index, obj.release());  // steals
+    }
+    // In reverse, so that they are made in order (dicts keep it).
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      pending.push_back(std::move(*it));
+  }
+  return root.release();
 }
 
 std::string ValuePlace::text() const {

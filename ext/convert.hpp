@@ -20,6 +20,7 @@
 #include "proto/call/structure.hpp"
 #include "proto/metadata/describe.hpp"
 #include "wire/bytes.hpp"
+#include "wire/deep.hpp"
 #include "wire/types.hpp"
 
 namespace quib::ext {
@@ -79,9 +80,10 @@ inline constexpr std::size_t kDateDigits = 8;
 inline constexpr std::size_t kTimeDigits = 6;
 
 // datetime.date of kDateDigits ASCII digits, datetime.time of kTimeDigits
-// ones, and decimal.Decimal of a text or of an integer (which it reads
-// faster): a new reference, or null with the Python error set (datetime
-// refuses a month 13, decimal a text that is no number).
+// ones (digits that make no date or time, month 13 or hour 24, give the
+// digits as a str), and decimal.Decimal of a text or of an integer (which
+// it reads faster): a new reference, or null with the Python error set
+// (decimal refuses a text that is no number).
 PyObject* date_from_digits(ModuleState& ms, std::string_view digits);
 PyObject* time_from_digits(ModuleState& ms, std::string_view digits);
 PyObject* decimal_from_text(ModuleState& ms, std::string_view text);
@@ -105,19 +107,26 @@ std::optional<wire::RfcValue> py_to_value(ModuleState& ms, const ValuePlace& whe
 
 // A field value as a new Python object, or null with the Python error set.
 // `name` names the field in the error raised for a value the reply decoder
-// could not read (Undecoded), and for dates and times that are no dates and
-// times.
+// could not read (Undecoded). With dtime, a date or time that Python cannot
+// hold (not eight or six digits, or month 13, hour 24) is the str of the
+// text as it was received.
 PyObject* value_to_py(ModuleState& ms, std::string_view name, wire::AbapType type,
                       const wire::RfcValue& value, ReadFlags flags);
 
 // A dict as the image of one structure of `layout`: every key names a field
 // (ignoring ASCII case) and its value is converted for that field and held
 // to it (proto::encode_structure); fields no key names keep their ABAP
-// initial value. `where` is where the dict was given (the parameter, or a
-// row of a table parameter); every refusal names it, and the field inside
-// it. Nothing, with the Python error set, on failure.
+// initial value (nested structures from their own layout, found through
+// `nested`). A nested structure field takes a dict as well (converted by
+// its own layout) or its image as bytes. `initial`, when given, is
+// proto::initial_image of the layout, made once for many rows. `where` is
+// where the dict was given (the parameter, or a row of a table parameter);
+// every refusal names it, and the field inside it. Nothing, with the
+// Python error set, on failure.
 std::optional<wire::Bytes> dict_to_structure(ModuleState& ms, const proto::StructureLayout& layout,
-                                             PyObject* obj, const ValuePlace& where);
+                                             PyObject* obj, const ValuePlace& where,
+                                             const proto::LayoutLookup& nested = {},
+                                             const wire::Bytes* initial = nullptr);
 
 // The name of a field as an interned str (a new reference; null with the
 // Python error set), and the type its value converts by: that of the first
@@ -159,6 +168,20 @@ class StructureReader {
 // spells them; null with the Python error set. (ext/rows.cpp)
 PyObject* structure_to_py(ModuleState& ms, const proto::StructureLayout& layout,
                           wire::ByteView image, ReadFlags flags);
+
+// A deep value of a reply (a deep structure, a table-typed export) as a new
+// Python object: a structure as a dict of its fields in layout order
+// (fields the value leaves out at their initial value, elements the layout
+// does not know as they came), nested structures as dicts, tables as lists
+// (of dicts, or of values for an elementary row type). `type` is the
+// parameter's type and `layout` its layout (for a table, the row layout);
+// nested layouts are found through `nested`. Without a layout a node is a
+// str (a leaf), a list (children all named "item") or a dict. Built with a
+// list of pending nodes, not by recursion: the depth is the peer's. `name`
+// is the parameter; refusals name the place inside it.
+PyObject* deep_to_py(ModuleState& ms, std::string_view name, const wire::DeepNode& node,
+                     wire::AbapType type, const proto::StructureLayout* layout,
+                     const proto::LayoutLookup& nested, ReadFlags flags);
 
 // Asked between stretches of a long conversion; false ends it: the
 // conversion returns null without a Python error, for the caller to report

@@ -28,9 +28,6 @@ void text_round_trip(std::string_view t, bool wide) {
   if (!enc) return;
   auto text = wide ? decode_decfloat34(*enc) : decode_decfloat16(*enc);
   check(text.ok());
-  bool all_zero = true;
-  for (auto x : *enc) all_zero = all_zero && x == 0;
-  if (all_zero) return;  // reads as "0", a different exponent
   auto enc2 = wide ? encode_decfloat34(*text) : encode_decfloat16(*text);
   check(enc2.ok() && *enc2 == *enc);
 }

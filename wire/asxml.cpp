@@ -350,6 +350,11 @@ AsxmlResult<RfcValue> value_from_text(std::string_view text, AbapType ty, std::u
     case AbapType::Date:
     case AbapType::Time: {
       std::string t(trim_unicode(text));
+      // No content is a blank date or time, as a container carries one
+      // ("0000-00-00" is the initial date, 00000000).
+      if (t.empty())
+        return RfcValue::text(
+            std::string(static_cast<std::size_t>(std::min<std::uint64_t>(width / 2, 8)), ' '));
       const char sep = ty == AbapType::Date ? '-' : ':';
       t.erase(std::remove(t.begin(), t.end(), sep), t.end());
       return RfcValue::text(std::move(t));

@@ -145,8 +145,9 @@ std::string scientific_string(bool negative, std::string_view digits, std::int64
 
 ValueResult<std::string> decode(ByteView bytes, const Format& f) {
   if (bytes.size() != f.bytes) return err(ValueError::decimal_width(f.bytes, bytes.size()));
+  // All zero bytes are a zero with the smallest exponent (0E-398 for 16
+  // digits), read as any other value: the exponent is what was sent.
   const u128 v = load_le(bytes);
-  if (v == 0) return std::string("0");
   const bool negative = ((v >> (f.total_bits - 1)) & 1) != 0;
   const unsigned comb = static_cast<unsigned>(v >> (f.total_bits - 6)) & 0x1F;
   if (comb == kCombNaN) return std::string(negative ? "-NaN" : "NaN");

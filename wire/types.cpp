@@ -30,12 +30,10 @@ std::string latin1_to_utf8(ByteView bytes) {
   return out;
 }
 
-// String fields: lossy UTF-8 without trailing NUL characters.
-std::string decode_string_field(ByteView bytes) {
-  std::size_t n = bytes.size();
-  while (n > 0 && bytes[n - 1] == 0) --n;
-  return utf8_lossy(bytes.first(n));
-}
+// String fields: lossy UTF-8, every byte kept. A STRING has its own length
+// on the wire, so a trailing NUL is a character the server sent, which the
+// basXML route keeps as well.
+std::string decode_string_field(ByteView bytes) { return utf8_lossy(bytes); }
 
 ValueResult<std::int64_t> load_int(ByteView bytes, AbapType ty, std::size_t n) {
   if (bytes.size() < n) return err(ValueError::undecodable(ty, bytes.size()));
@@ -422,7 +420,11 @@ ValueResult<std::string> given_text(const RfcValue& value, AbapType ty, std::uin
   const std::size_t capacity = width / 2;
   if (width != 0) {
     const std::size_t units = utf16_length(*text);
-    if (units > capacity) return err(ValueError::too_long(ty, units, capacity));
+    if (units > capacity) {
+      std::size_t code_points = 0;
+      for (std::size_t pos = 0; pos < text->size(); ++code_points) (void)next_utf8(*text, pos);
+      return err(ValueError::too_long(ty, units, capacity, code_points));
+    }
     // Numc digits are ASCII, one code unit each; filled as far as text
     // fields are filled at all.
     const std::size_t fill_to = std::min(capacity, kMaxTextFill);
@@ -431,8 +433,66 @@ ValueResult<std::string> given_text(const RfcValue& value, AbapType ty, std::uin
   return std::move(*text);
 }
 
+namespace {
+
+// A Float a caller gives must be a number that a double holds: NaN, the
+// infinities and numbers beyond the double range (which a parse would make
+// infinite) are refused.
+std::optional<ValueError> float_refusal(const RfcValue& value) {
+  double d = 0;
+  if (value.is_float()) {
+    d = value.as_float();
+  } else if (value.is_text()) {
+    auto parsed = parse_double_text(value.as_text());
+    if (!parsed) return std::nullopt;  // the codec refuses it as non-numeric
+    d = *parsed;
+    if (std::isinf(d)) {
+      std::string_view body = trim_unicode(value.as_text());
+      if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+      if (!ascii_iequals(body, "inf") && !ascii_iequals(body, "infinity"))
+        return ValueError::unrepresentable(kReasonBeyondDouble);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (std::isnan(d)) return ValueError::unrepresentable(kReasonNaN);
+  if (std::isinf(d)) return ValueError::unrepresentable(kReasonInfinity);
+  return std::nullopt;
+}
+
+// The largest wire value of a UTCLONG: 9999-12-31 23:59:59.9999999.
+std::uint64_t utclong_max() {
+  static const std::uint64_t max = *parse_utclong_value("9999-12-31 23:59:59.9999999");
+  return max;
+}
+
+// A UTCLONG a caller gives as its wire value (an integer, or 8 bytes) must
+// be one that a timestamp text could give: 0 (initial) up to the last
+// tick of 9999.
+std::optional<ValueError> utclong_refusal(const RfcValue& value) {
+  if (value.is_int()) {
+    const std::int64_t v = value.as_int();
+    if (v < 0 || static_cast<std::uint64_t>(v) > utclong_max())
+      return ValueError::out_of_range(AbapType::Utclong, v);
+  } else if (value.is_bytes()) {
+    const Bytes& b = value.as_bytes();
+    if (b.size() != 8)
+      return ValueError::unrepresentable(fmt::format("{} bytes for an 8-byte UTCLONG", b.size()));
+    const std::uint64_t v = load_le64(b.data());
+    if (v > utclong_max())
+      return ValueError::unrepresentable(fmt::format("the UTCLONG wire value {}", v));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ValueResult<Bytes> encode_given_value(const RfcValue& value, AbapType ty, std::uint32_t width,
                                       std::uint32_t decimals) {
+  if (ty.kind == AbapType::Float)
+    if (auto refused = float_refusal(value)) return err(std::move(*refused));
+  if (ty.kind == AbapType::Utclong)
+    if (auto refused = utclong_refusal(value)) return err(std::move(*refused));
   if (!ty.is_text_kind() || value.is_undecoded())
     return encode_field_value(value, ty, width, decimals);
   QUIB_TRY(std::string text, given_text(value, ty, width));

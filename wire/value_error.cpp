@@ -50,12 +50,16 @@ ValueError ValueError::undecodable(AbapType ty, std::uint64_t length) {
   return e;
 }
 
-ValueError ValueError::too_long(AbapType ty, std::uint64_t characters, std::uint64_t capacity) {
+ValueError ValueError::too_long(AbapType ty, std::uint64_t characters, std::uint64_t capacity,
+                                std::optional<std::uint64_t> code_points) {
   ValueError e;
   e.kind_ = Kind::TooLong;
   e.ty_ = ty;
   e.a_ = characters;
   e.b_ = capacity;
+  // Kept only when it differs from the code units, which the message then
+  // says it counts.
+  if (code_points && *code_points != characters) e.value_ = static_cast<std::int64_t>(*code_points);
   return e;
 }
 ValueError ValueError::malformed(AbapType ty, std::string_view forms) {
@@ -103,6 +107,11 @@ std::string ValueError::reason() const {
           "text would produce plausible nonsense",
           a_, ty_.display());
     case Kind::TooLong:
+      if (value_ != 0)
+        return fmt::format(
+            "{} UTF-16 code units ({} characters) do not fit an ABAP {} of length {} (UTF-16 code "
+            "units: a character above U+FFFF takes two)",
+            a_, value_, ty_.display(), b_);
       return fmt::format("{} characters do not fit an ABAP {} of length {}", a_, ty_.display(), b_);
     case Kind::Malformed:
       return fmt::format("an ABAP {} takes {}", ty_.display(), text_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view kReasonTooManyDecimals =
     "more decimal places than the field declares";
 inline constexpr std::string_view kReasonDecfloatCoefficient = "decimal float coefficient";
 inline constexpr std::string_view kReasonDecfloatExponent = "decimal float exponent";
+// The reasons of a Float that a caller gives and a double cannot hold.
+inline constexpr std::string_view kReasonNaN = "NaN";
+inline constexpr std::string_view kReasonInfinity = "infinity";
+inline constexpr std::string_view kReasonBeyondDouble = "a number beyond the range of a double";
 
 // The forms of ValueError::Malformed: what a Numc, Date or Time field takes.
 inline constexpr std::string_view kFormsNumc =
@@ -57,7 +62,11 @@ class ValueError {
   static ValueError unrepresentable(std::string_view reason);
   static ValueError too_wide(std::uint64_t length, AbapType ty, std::uint64_t width);
   static ValueError undecodable(AbapType ty, std::uint64_t length);
-  static ValueError too_long(AbapType ty, std::uint64_t characters, std::uint64_t capacity);
+  // `characters` and `capacity` count UTF-16 code units, as ABAP counts the
+  // length of a text field; `code_points` is the text's number of
+  // characters, named in the message when it differs.
+  static ValueError too_long(AbapType ty, std::uint64_t characters, std::uint64_t capacity,
+                             std::optional<std::uint64_t> code_points = std::nullopt);
   static ValueError malformed(AbapType ty, std::string_view forms);
 
   Kind kind() const { return kind_; }

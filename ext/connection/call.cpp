@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,23 +66,48 @@ struct Described {
 proto::ProtoResult<Described> describe_call(RfcConnection& session, std::string_view name) {
   Described out;
   QUIB_TRY(out.description, proto::function_description(session, name));
+  std::vector<const proto::StructureLayout*> pending;
   for (const auto& p : out.description->parameters) {
     if (!needs_layout(p) || out.layouts.count(p.type_name)) continue;
     QUIB_TRY(proto::StructureLayoutPtr layout, proto::describe_structure(session, p.type_name));
+    pending.push_back(layout.get());
     out.layouts.emplace(p.type_name, std::move(layout));
   }
+  // The structures nested in those, each once (describing them came with
+  // the outer ones, so these are cache hits): they give the initial
+  // values of nested fields left out, convert nested dicts and read deep
+  // values. A worklist, not recursion: the nesting is the dictionary's.
+  while (!pending.empty()) {
+    const proto::StructureLayout* layout = pending.back();
+    pending.pop_back();
+    for (const proto::FieldLayout& f : layout->fields) {
+      if (f.rollname.empty() || out.layouts.count(f.rollname)) continue;
+      if (f.datatype != proto::kDatatypeStructure && f.abap_type != AbapType::Table) continue;
+      auto nested = proto::describe_structure(session, f.rollname);
+      if (!nested) continue;  // left as bytes, as without a layout
+      pending.push_back(nested.value().get());
+      out.layouts.emplace(f.rollname, std::move(nested).value());
+    }
+  }
   return out;
+}
+
+// The layouts of nested structures, by rollname.
+proto::LayoutLookup nested_lookup(const LayoutMap& layouts) {
+  return [&layouts](std::string_view name) -> const proto::StructureLayout* {
+    auto it = layouts.find(name);
+    return it == layouts.end() ? nullptr : it->second.get();
+  };
 }
 
 // A table parameter's list of dicts as its table argument: one row image per
 // item, the rows as wide as the description says.
 bool convert_table(ModuleState& ms, const proto::ParameterDescription& p,
-                   const proto::StructureLayout& layout, PyObject* value, Arguments& out) {
-  if (!PyList_Check(value)) {
-    raise_external(ms,
-                   fmt::format("table parameter {} takes a list of dicts", debug_quote(p.name)));
-    return false;
-  }
+                   const proto::StructureLayout& layout, const LayoutMap& layouts, PyObject* value,
+                   Arguments& out) {
+  // Another Python type than a list (a tuple, a generator) is a type the
+  // parameter does not take.
+  if (!PyList_Check(value)) return conversion_error("a list of dicts", p.name, value);
   // Every row is filled to this width when the request is written.
   if (p.length > proto::kMaxTableArgRow) {
     raise_external(ms, fmt::format("table parameter {} claims {}-byte rows, past the {}-byte limit",
@@ -94,9 +120,17 @@ bool convert_table(ModuleState& ms, const proto::ParameterDescription& p,
   const Py_ssize_t n = PyList_Size(items.get());
   wire::TableArg::ByteRows rows;
   rows.reserve(static_cast<std::size_t>(n));
+  // The initial image once for all rows.
+  const proto::LayoutLookup nested = nested_lookup(layouts);
+  auto initial = proto::initial_image(layout, nested);
+  if (!initial) {
+    raise_protocol_error(ms, initial.error());
+    return false;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto image = dict_to_structure(ms, layout, PyList_GetItem(items.get(), i),
-                                   ValuePlace(p.name, static_cast<std::size_t>(i)));
+                                   ValuePlace(p.name, static_cast<std::size_t>(i)), nested,
+                                   &initial.value());
     if (!image) return false;
     rows.push_back(std::move(*image));
   }
@@ -104,9 +138,37 @@ bool convert_table(ModuleState& ms, const proto::ParameterDescription& p,
   return true;
 }
 
+bool convert_given(ModuleState& ms, const std::string& name, const proto::FunctionDescription& d,
+                   const LayoutMap& layouts, PyObject* params, Arguments& out);
+
+// The arguments of a call: those given, then every table parameter not
+// given, as a table without rows. Every table travels on both routes (the
+// basXML document names each), so the server returns each and the result
+// holds the same tables whichever route the call took.
 bool convert_arguments(ModuleState& ms, const std::string& name,
                        const proto::FunctionDescription& d, const LayoutMap& layouts,
                        PyObject* params, Arguments& out) {
+  if (!convert_given(ms, name, d, layouts, params, out)) {
+    // A key that UTF-8 cannot carry (a lone surrogate) names no parameter.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      raise_invalid_parameter(
+          ms, fmt::format("{} has no parameter named by a key with a lone surrogate", name));
+    }
+    return false;
+  }
+  for (const proto::ParameterDescription& p : d.parameters) {
+    if (p.direction.kind != proto::ParamDirection::Table || !layout_for(layouts, p)) continue;
+    if (p.length > proto::kMaxTableArgRow) continue;  // refused when given; nothing to send
+    const bool given = std::any_of(out.tables.begin(), out.tables.end(),
+                                   [&](const wire::TableArg& t) { return t.name == p.name; });
+    if (!given) out.tables.push_back(wire::TableArg::byte_rows(p.name, {}, p.length));
+  }
+  return true;
+}
+
+bool convert_given(ModuleState& ms, const std::string& name, const proto::FunctionDescription& d,
+                   const LayoutMap& layouts, PyObject* params, Arguments& out) {
   out.values.reserve(static_cast<std::size_t>(PyDict_Size(params)));
   return for_each_item(params, "call() argument 'params'", [&](std::string key, PyObject* value) {
     const proto::ParameterDescription* p = named_parameter(ms, name, d, key);
@@ -117,10 +179,10 @@ bool convert_arguments(ModuleState& ms, const std::string& name,
         raise_external(ms, fmt::format("table parameter {} has no row type", debug_quote(p->name)));
         return false;
       }
-      return convert_table(ms, *p, *layout, value, out);
+      return convert_table(ms, *p, *layout, layouts, value, out);
     }
     if (layout && is_structure(*p)) {
-      auto image = dict_to_structure(ms, *layout, value, p->name);
+      auto image = dict_to_structure(ms, *layout, value, p->name, nested_lookup(layouts));
       if (!image) return false;
       out.values.emplace_back(p->name, wire::RfcValue::bytes(std::move(*image)));
       return true;
@@ -180,6 +242,18 @@ PyObject* build_result(ModuleState& ms, const proto::FunctionDescription& d,
     PyObject* converted = layout ? structure_to_py(ms, *layout, structure_bytes(value), flags)
                                  : value_to_py(ms, vname, p->type, value, flags);
     if (!set_item(result.get(), vname, converted)) return nullptr;
+  }
+  // Deep values (a deep structure, a table-typed export), both routes
+  // alike: each by its parameter's type and layout.
+  const proto::LayoutLookup nested = nested_lookup(layouts);
+  for (const wire::DeepNode& node : reply.deep_nodes) {
+    const proto::ParameterDescription* p = d.find_parameter(node.name);
+    if (!p || p->direction.kind == proto::ParamDirection::Table) continue;
+    if (p->direction.kind == proto::ParamDirection::Import && !opts.return_import_params) continue;
+    if (!checks.keep_going()) return nullptr;
+    if (!set_item(result.get(), p->name,
+                  deep_to_py(ms, p->name, node, p->type, layout_for(layouts, *p), nested, flags)))
+      return nullptr;
   }
   // Tables the description does not list, and tables without a row layout,
   // are left out (compressed ones are then never expanded).

@@ -187,9 +187,17 @@ ProtoResult<TypedValue> nested_item(const StructureLayout& layout, const FieldLa
   // The padding is built from the peer's layout size: bounded first.
   if (nested->size > kMaxStructureImage)
     return wire::err(image_too_large(nested->name, nested->size));
+  // A nested structure left out, or the part of one that a short image
+  // leaves out, holds ABAP's initial values from its own layout.
   Bytes image;
   if (value.is_bytes()) image = value.as_bytes();
-  if (image.size() < nested->size) image.resize(static_cast<std::size_t>(nested->size), 0);
+  if (image.size() < nested->size) {
+    QUIB_TRY(Bytes initial, initial_image(*nested, [&ctx](std::string_view name) {
+               return find_type(ctx.types, name);
+             }));
+    std::copy(image.begin(), image.end(), initial.begin());
+    image = std::move(initial);
+  }
   std::vector<RfcValue> decoded;
   QUIB_CHECK(decode_structure_values(*nested, image, decoded));
   FieldValues values(*nested, decoded, ctx.duplicates(*nested));

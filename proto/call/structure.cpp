@@ -42,6 +42,24 @@ void fill_character(Bytes& image, std::size_t begin, std::size_t end, std::uint8
   }
 }
 
+// The initial value of one scalar field of width `width` in [begin, end)
+// (`end` may cut the field short at the end of the image).
+void write_initial(Bytes& image, std::size_t begin, std::size_t end, const FieldLayout& f) {
+  const wire::AbapType ty = f.abap_type;
+  if (ty.is_text_kind()) {
+    fill_character(image, begin, end, initial_character(ty));
+    return;
+  }
+  wire::ValueResult<Bytes> zero = wire::err(wire::ValueError::not_a_number());
+  if (ty == wire::AbapType::Bcd && f.width <= kU32Max)
+    zero = wire::pack_bcd("0", static_cast<std::uint32_t>(f.width), 0);
+  else if (ty == wire::AbapType::DecFloat16 || ty == wire::AbapType::DecFloat34)
+    zero = wire::encode_field_value(RfcValue::text("0"), ty, 0, 0);
+  if (!zero) return;  // zero bytes
+  const std::size_t n = std::min(end - begin, zero.value().size());
+  std::copy_n(zero.value().begin(), n, image.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
 }  // namespace
 
 const FieldLayout* find_field(const StructureLayout& layout, std::string_view name) {
@@ -86,20 +104,52 @@ ProtoResult<std::vector<NamedValue>> decode_structure(const StructureLayout& lay
   return named;
 }
 
-ProtoResult<Bytes> encode_structure(const StructureLayout& layout,
-                                    std::span<const NamedValue> values) {
+ProtoResult<Bytes> initial_image(const StructureLayout& layout, const LayoutLookup& nested) {
   // The limit comes first: the size is the peer's dictionary speaking.
   if (layout.size > kMaxStructureImage)
     return wire::err(encode_error(fmt::format("{} claims a {}-byte row, past the {}-byte limit",
                                               layout.name, layout.size, kMaxStructureImage)));
-  const std::size_t size = static_cast<std::size_t>(layout.size);
-  Bytes image(size, 0);
-  for (const FieldLayout& f : layout.fields) {
-    if (!f.abap_type.is_text_kind() || f.offset >= layout.size) continue;
-    const std::uint64_t end = std::min(saturating_add(f.offset, f.width), layout.size);
-    fill_character(image, static_cast<std::size_t>(f.offset), static_cast<std::size_t>(end),
-                   initial_character(f.abap_type));
+  Bytes image(static_cast<std::size_t>(layout.size), 0);
+  // Nested structures are walked with a list of pending ranges rather than
+  // by recursion: their depth is the peer's dictionary's to choose.
+  struct Range {
+    const StructureLayout* layout;
+    std::uint64_t base, end;
+    std::size_t depth;
+  };
+  std::vector<Range> pending{{&layout, 0, layout.size, 0}};
+  while (!pending.empty()) {
+    const Range r = pending.back();
+    pending.pop_back();
+    for (const FieldLayout& f : r.layout->fields) {
+      const std::uint64_t begin = saturating_add(r.base, f.offset);
+      if (f.width == 0 || begin >= r.end) continue;
+      const std::uint64_t end = std::min(saturating_add(begin, f.width), r.end);
+      if (f.datatype == kDatatypeStructure && !f.rollname.empty() && nested &&
+          r.depth < kMaxNestedImageDepth) {
+        if (const StructureLayout* inner = nested(f.rollname)) {
+          pending.push_back({inner, begin, end, r.depth + 1});
+          continue;
+        }
+      }
+      write_initial(image, static_cast<std::size_t>(begin), static_cast<std::size_t>(end), f);
+    }
   }
+  return image;
+}
+
+ProtoResult<Bytes> encode_structure(const StructureLayout& layout,
+                                    std::span<const NamedValue> values,
+                                    const LayoutLookup& nested) {
+  QUIB_TRY(Bytes image, initial_image(layout, nested));
+  return encode_structure_over(layout, std::move(image), values);
+}
+
+ProtoResult<Bytes> encode_structure_over(const StructureLayout& layout, Bytes image,
+                                         std::span<const NamedValue> values) {
+  if (image.size() != layout.size)
+    return wire::err(encode_error(fmt::format("{} takes a {}-byte image, given {} bytes",
+                                              layout.name, layout.size, image.size())));
   for (const auto& [name, value] : values) {
     const FieldLayout* f = find_field(layout, name);
     if (!f) return wire::err(encode_error(fmt::format("{} has no field {}", layout.name, name)));

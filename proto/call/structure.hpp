@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,13 +77,32 @@ ProtoStatus decode_structure_values(const StructureLayout& layout, wire::ByteVie
 ProtoResult<std::vector<NamedValue>> decode_structure(const StructureLayout& layout,
                                                       wire::ByteView image);
 
-// The image of named values that a caller gives: `size` bytes, every field
-// at its ABAP initial value (blanks for Char, zeros for Numc, Date and Time,
-// zero bytes for every other kind), then each value (in the caller's order)
+// The layout of a structure nested in another, by the nested field's
+// rollname; null when it is not known.
+using LayoutLookup = std::function<const StructureLayout*(std::string_view)>;
+
+// Nested structures are followed this many levels deep at most (a layout
+// may refer to itself); deeper ones keep zero bytes.
+inline constexpr std::size_t kMaxNestedImageDepth = 32;
+
+// The image of a structure whose every field holds ABAP's initial value of
+// its type: blanks for Char, zeros for Numc ("0...0"), Date ("00000000")
+// and Time ("000000"), a packed zero with its sign (00...0C), a decimal
+// float zero, zero bytes for every other kind; a nested structure from its
+// own layout (found through `nested`; zero bytes when it is not known).
+// `size` bytes; fails as encode_structure does for a layout past the limit.
+ProtoResult<wire::Bytes> initial_image(const StructureLayout& layout,
+                                       const LayoutLookup& nested = {});
+
+// The image of named values that a caller gives: the initial image (given,
+// or made by initial_image), then each value (in the caller's order)
 // encoded at its field's offset by encode_given_value: a text longer than
 // its field, or a Numc, Date or Time in another form, is refused (Value,
 // naming the field as the layout spells it and the value), never cut.
 ProtoResult<wire::Bytes> encode_structure(const StructureLayout& layout,
-                                          std::span<const NamedValue> values);
+                                          std::span<const NamedValue> values,
+                                          const LayoutLookup& nested = {});
+ProtoResult<wire::Bytes> encode_structure_over(const StructureLayout& layout, wire::Bytes image,
+                                               std::span<const NamedValue> values);
 
 }  // namespace quib::proto

@@ -63,7 +63,7 @@ ROUND_TRIPS = [
     ("FLOAT", Decimal("1.5"), 1.5, "1.5"),
     ("FLOAT", 10, 10.0, "10.0"),
     ("FLOAT", True, 1.0, "1.0"),
-    ("FLOAT", float("-inf"), float("-inf"), "-inf"),
+    ("FLOAT", 1.7976931348623157e308, 1.7976931348623157e308, "1.7976931348623157e+308"),
     ("INT4", 42, 42, "42"),
     ("INT4", " -42 ", -42, "-42"),
     ("INT4", "+7", 7, "7"),
@@ -139,7 +139,8 @@ REFUSALS = [
     ("XSTRING", 5, "bytes"),
     ("XSTRING", {1: 2}, "bytes"),
     ("PACKED", None, "a number or string"),
-    ("NUMC", b"1", "a number or string"),
+    ("NUMC", b"1", "a string of digits, an integer or a Decimal"),
+    ("NUMC", 42.0, "a string of digits, an integer or a Decimal"),
     ("DF34", [1], "a number or string"),
     ("UTCLONG", 1.5, "a string, integer or bytes"),
     ("UTCLONG", None, "a string, integer or bytes"),
@@ -157,18 +158,21 @@ def test_refused_value(mconn, sim, field, value, what):
     assert echo_requests(sim) == before
 
 
-# An int beyond 64 bits is no wrong type: the refusal names the value and the field.
+# An int beyond 64 bits is no wrong type: a value its field cannot hold, refused
+# as one within 64 bits is, naming the place and the value.
 OUT_OF_RANGE = [("INT8", 2**63, "Int8"), ("INT8", -(2**63) - 1, "Int8"), ("INT4", 2**100, "Int4"),
-                ("UTCLONG", 2**100, "Utclong")]
+                ("UTCLONG", 2**100, "Utclong"), ("INT8", str(2**63), "Int8")]
 
 
 @pytest.mark.parametrize("field,value,type_name", OUT_OF_RANGE, ids=[f"{r[0]}-{i}" for i, r in enumerate(OUT_OF_RANGE)])
 def test_out_of_range_integer(mconn, sim, field, value, type_name):
     mconn.function_description(ECHO)
     before = echo_requests(sim)
-    with pytest.raises(OverflowError) as info:
+    with pytest.raises(lomra.ExternalRuntimeError) as info:
         mconn.call(ECHO, {"I_CHAR": "first", "I_" + field: value}, {})
-    assert str(info.value) == f'integer {value} is out of range for parameter "I_{field}" of type {type_name}'
+    assert str(info.value) == (f"I_{field} {shown(value)}: an integer beyond 64 bits for an ABAP {type_name} "
+                               "is outside what the format can hold")
+    assert info.value.code == 17
     assert echo_requests(sim) == before
 
 
@@ -244,15 +248,15 @@ def test_dates_and_times_without_dtime_stay_text(ext_conn):
     assert dates_back(ext_conn, dats="0") == ("0       ", "      ")
 
 
-@pytest.mark.parametrize("text,message", [
-    ("2024-05-", 'Date value "2024-05-" is not eight digits'),
-    ("2024051", 'Date value "2024051 " is not eight digits'),
-    ("0000000A", 'Date value "0000000A" is not eight digits'),
+# With dtime, a date or time that Python cannot hold comes back as the text
+# as it was received: the rest of the result is not lost.
+@pytest.mark.parametrize("text,back", [
+    ("2024-05-", "2024-05-"),
+    ("2024051", "2024051 "),
+    ("0000000A", "0000000A"),
 ])
-def test_date_that_is_no_date(ext_conn, text, message):
-    with pytest.raises(lomra.ExternalRuntimeError) as info:
-        dates_back(ext_conn, dats=text, dtime=True)
-    assert (str(info.value), info.value.code) == (message, 17)
+def test_date_that_is_no_date_stays_text(ext_conn, text, back):
+    assert dates_back(ext_conn, dats=text, dtime=True)[0] == back
 
 
 @pytest.mark.parametrize("text,expected", [
@@ -264,17 +268,15 @@ def test_time_with_dtime(ext_conn, text, expected):
     assert dates_back(ext_conn, dats="20240517", tims=text, dtime=True)[1] == expected
 
 
-def test_time_that_is_no_time(ext_conn):
-    with pytest.raises(lomra.ExternalRuntimeError) as info:
-        dates_back(ext_conn, dats="20240517", tims="12:00:", dtime=True)
-    assert (str(info.value), info.value.code) == ('Time value "12:00:" is not six digits', 17)
+def test_time_that_is_no_time_stays_text(ext_conn):
+    assert dates_back(ext_conn, dats="20240517", tims="12:00:", dtime=True) == (
+        datetime.date(2024, 5, 17), "12:00:")
 
 
 @pytest.mark.parametrize("field,text", [("DATS", "20241301"), ("DATS", "00000101"), ("TIMS", "240000")])
-def test_impossible_date_or_time_raises_the_datetime_error(mconn, field, text):
-    # Sent as they are (eight and six digits), read back through datetime.
-    with pytest.raises(ValueError):
-        echo(mconn, field, text, dtime=True)
+def test_impossible_date_or_time_stays_text(mconn, field, text):
+    # Sent as they are (eight and six digits); datetime refuses them.
+    assert echo(mconn, field, text, dtime=True)[0] == text
 
 
 # --- values the server sent that do not decode ------------------------------------------
@@ -347,7 +349,7 @@ def test_int4_text_round_trip(mconn, text):
 
 
 @PROPERTY
-@given(st.floats(allow_nan=True, allow_infinity=True))
+@given(st.floats(allow_nan=False, allow_infinity=False))
 def test_float_round_trip(mconn, v):
     got, _ = echo(mconn, "FLOAT", v)
     assert (math.isnan(got) and math.isnan(v)) or (got == v and math.copysign(1, got) == math.copysign(1, v))

@@ -177,12 +177,20 @@ def test_rows_of_every_kind(ext_conn, form, option):
 ROW = KIND_ROWS[0][0]
 
 
+# With dtime, a date or time that Python cannot hold is the text as it was
+# received, in every row that holds it; the rows around it read as usual.
+@pytest.mark.parametrize("field, text", [("DATS", "2024-02-"), ("DATS", "20241301"), ("TIMS", "12:00:"),
+                                         ("TIMS", "240000")])
+@pytest.mark.parametrize("form", ["R", "Z"])
+def test_a_date_python_cannot_hold_stays_text(ext_conn, field, text, form):
+    good = image(**ROW)
+    odd = image(**dict(ROW, **{field: units(text)}))
+    rows = kinds(ext_conn, [good, odd, good, odd], {"dtime": True}, form)
+    assert [r[field] for r in rows[1::2]] == [text, text]
+    assert all(isinstance(r[field], (datetime.date, datetime.time)) for r in rows[0::2])
+
+
 @pytest.mark.parametrize("fields, options, error, text", [
-    ({"DATS": units("2024-02-")}, {"dtime": True}, lomra.ExternalRuntimeError,
-     'Date value "2024-02-" is not eight digits'),
-    ({"DATS": units("20241301")}, {"dtime": True}, ValueError, "month"),
-    ({"TIMS": units("12:00:")}, {"dtime": True}, lomra.ExternalRuntimeError, 'Time value "12:00:" is not six digits'),
-    ({"TIMS": units("240000")}, {"dtime": True}, ValueError, "hour"),
     # A field the codec refuses fails the row, whatever an earlier field did.
     ({"P2": bytes.fromhex("1a34567c")}, {}, lomra.RFCError, "Bcd"),
     ({"DATS": units("2024-02-"), "P2": bytes.fromhex("1a34567c")}, {"dtime": True}, lomra.RFCError, "Bcd"),

@@ -109,7 +109,7 @@ PROPERTY = settings(max_examples=40, deadline=None, derandomize=True,
 @given(st.integers(-(2**31), 2**31 - 1),
        st.text(st.characters(blacklist_categories=("Cs", "Zs", "Zl", "Zp", "Cc"), max_codepoint=0xFFFF), max_size=20),
        st.decimals(min_value=Decimal("-9999999999999.99"), max_value=Decimal("9999999999999.99"), places=2),
-       st.floats(allow_nan=False))
+       st.floats(allow_nan=False, allow_infinity=False))
 def test_structure_property_round_trip(mconn, ident, name, amount, score):
     row = {"ID": ident, "NAME": name, "AMOUNT": amount, "DAY": "20000101", "SCORE": score}
     assert mconn.call("Z_SIM_STRUCT", {"I_ROW": row}, {})["E_ROW"] == row
@@ -161,9 +161,10 @@ def test_table_argument_forms(mconn, sim):
     assert header == (80, 0) and rows == []
 
     before = calls(sim, "Z_SIM_TABLE")
-    with pytest.raises(lomra.ExternalRuntimeError) as info:
+    # A tuple is a Python type a table parameter does not take.
+    with pytest.raises(TypeError) as info:
         mconn.call("Z_SIM_TABLE", {"T_IN": ({"ID": 1},)}, {})
-    assert (str(info.value), info.value.code) == ('table parameter "T_IN" takes a list of dicts', 17)
+    assert str(info.value) == 'a list of dicts required for parameter "T_IN", got tuple ({\'ID\': 1},)'
     with pytest.raises(TypeError) as info:
         mconn.call("Z_SIM_TABLE", {"T_IN": [{"ID": 1}, "row"]}, {})
     assert str(info.value) == 'a dict required for parameter "T_IN[1]", got str "row"'

@@ -104,6 +104,7 @@ PLACES = {
 # --- the forms of a value ------------------------------------------------------------------------
 
 NUMC_FORMS = "an ABAP Numc takes only digits: a text of digits or an integer of 0 or more"
+NUMC_TYPES = "a string of digits, an integer or a Decimal"
 DATE_FORMS = ("an ABAP Date takes 8 digits YYYYMMDD, a date, or an empty or all-blank text for the "
               "initial date 00000000")
 TIME_FORMS = ("an ABAP Time takes 6 digits HHMMSS, a time, or an empty or all-blank text for the initial "
@@ -142,8 +143,8 @@ FORMS = [
     Form("NUMC", "letters", "12a", reason=NUMC_FORMS),
     Form("NUMC", "blank-inside", "1 2", reason=NUMC_FORMS),
     Form("NUMC", "negative", -5, reason=NUMC_FORMS),
-    Form("NUMC", "float", 4.0, reason=NUMC_FORMS),
-    Form("NUMC", "bytes", b"1", error=TypeError, reason="a number or string"),
+    Form("NUMC", "float", 4.0, error=TypeError, reason=NUMC_TYPES),
+    Form("NUMC", "bytes", b"1", error=TypeError, reason=NUMC_TYPES),
     Form("DATS", "digits", "20240517", "20240517"),
     Form("DATS", "date", datetime.date(2024, 5, 17), "20240517"),
     Form("DATS", "datetime", datetime.datetime(2024, 5, 17, 10, 0), "20240517"),
@@ -287,8 +288,9 @@ def test_omitted_fields_get_abap_initial_values(vsim, conns, route):
         for f in layout.fields:
             if f.inttype in initial:
                 image[f.offset:f.offset + f.intlen] = (initial[f.inttype] * (f.intlen // 2)).encode("utf-16-le")
+            elif f.inttype == "P":  # a packed zero with its sign: 00...0C
+                image[f.offset + f.intlen - 1] = 0x0C
         image[0:4] = struct.pack("<i", 9)
-        # Packed zeros are zero bytes: the sign nibble of an initial number is not written.
         assert bytes(image) in sent
     else:
         for text in (b"0000000000", b"00000", b"0000-00-00"):

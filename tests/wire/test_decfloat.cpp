@@ -59,7 +59,7 @@ TEST(DecFloatDecode, Examples) {
     Bytes in;
     const char* out;
   } cases[] = {
-      {Bytes(8), "0"},                              // all zero bytes
+      {Bytes(8), "0E-398"},                         // all zero bytes: the smallest exponent
       {B({0, 0, 0, 0, 0, 0, 0x38, 0x22}), "0"},     // 0 with exponent 0
       {B({0, 0, 0, 0, 0, 0, 0x38, 0xA2}), "-0"},    // sign bit on zero
       {B({0, 0, 0, 0, 0, 0, 0, 0x80}), "-0E-398"},  // only the sign bit
@@ -75,7 +75,7 @@ TEST(DecFloatDecode, Examples) {
       {B({0, 0, 0, 0, 0, 0, 0, 0x7C}), "NaN"},
       {B({0, 0, 0, 0, 0, 0, 0, 0xFE}), "-NaN"},                      // signalling
       {B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), "NaN"},  // payload ignored
-      {Bytes(16), "0"},
+      {Bytes(16), "0E-6176"},
       {[] {
          Bytes b(16);
          b[14] = 0x08;
@@ -237,10 +237,6 @@ bool has_nan_payload_or_snan(const std::string& t) {
   return l.find("snan") != std::string::npos || p + 3 != l.size();
 }
 
-bool all_zero(const Bytes& b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
 void run_vector_file(const char* name, int precision, int& checked) {
   const std::filesystem::path dir = "/usr/lib/python3.11/test/decimaltestdata";
   for (const Vector& v : read_vectors(dir / name)) {
@@ -259,7 +255,6 @@ void run_vector_file(const char* name, int precision, int& checked) {
         plain.back() = static_cast<std::uint8_t>(0x7C | (want.back() & 0x80));
         if (want != plain) continue;
       }
-      if (all_zero(in)) continue;  // reads as "0", which encodes with exponent 0
       auto again = encode(*text, precision);
       ASSERT_TRUE(again.ok()) << *text;
       EXPECT_EQ(hex(*again), hex(want)) << *text;
@@ -270,7 +265,6 @@ void run_vector_file(const char* name, int precision, int& checked) {
       if (want == "sNaN") want = "NaN";  // signalling NaNs read as NaN
       if (want == "-sNaN") want = "-NaN";
       if (has_nan_payload_or_snan(want)) continue;
-      if (all_zero(in)) want = "0";  // all zero bytes read as 0
       auto r = decode(in, precision);
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, want);
@@ -322,13 +316,12 @@ TEST(DecFloatOracle, AgreesWithPythonDecimal) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       auto back = decode(*r, precision);
       ASSERT_TRUE(back.ok());
-      EXPECT_EQ(*back, all_zero(*r) ? "0" : want);
-      // The decoded text encodes to the same bytes (canonical round trip).
-      if (!all_zero(*r)) {
-        auto again = encode(*back, precision);
-        ASSERT_TRUE(again.ok());
-        EXPECT_EQ(hex(*again), hex(*r));
-      }
+      EXPECT_EQ(*back, want);
+      // The decoded text encodes to the same bytes (canonical round trip),
+      // all zero bytes included.
+      auto again = encode(*back, precision);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(hex(*again), hex(*r));
       ++fitted;
     }
     ++n;

@@ -85,6 +85,11 @@ TEST(ValueErrorMessages, Templates) {
        "as text would produce plausible nonsense"},
       {ValueError::too_long(AbapType::Char, 25, 10),
        "25 characters do not fit an ABAP Char of length 10"},
+      {ValueError::too_long(AbapType::Char, 20, 10, 10),
+       "20 UTF-16 code units (10 characters) do not fit an ABAP Char of length 10 (UTF-16 code "
+       "units: a character above U+FFFF takes two)"},
+      {ValueError::too_long(AbapType::Char, 25, 10, 25),
+       "25 characters do not fit an ABAP Char of length 10"},
       {ValueError::malformed(AbapType::Numc, kFormsNumc),
        "an ABAP Numc takes only digits: a text of digits or an integer of 0 or more"},
   };
@@ -150,8 +155,9 @@ TEST(DecodeField, ByKind) {
        RfcValue::integer(-2)},
       {"int8 short", B({1, 2, 3, 4}), AbapType::Int8, std::nullopt,
        ValueError::undecodable(AbapType::Int8, 4)},
+      // A STRING carries its own length: trailing NULs are characters sent.
       {"string trailing nuls", B({'a', 0, 'b', 0, 0}), AbapType::String,
-       RfcValue::text(std::string("a\0b", 3))},
+       RfcValue::text(std::string("a\0b\0\0", 5))},
       {"string invalid utf8", B({'a', 0xFF, 'b'}), AbapType::String,
        RfcValue::text("a\xEF\xBF\xBD"
                       "b")},
@@ -168,7 +174,7 @@ TEST(DecodeField, ByKind) {
        ValueError::decimal_width(8, 7)},
       {"decfloat34 short", Bytes(15), AbapType::DecFloat34, std::nullopt,
        ValueError::decimal_width(16, 15)},
-      {"decfloat34 zeros", Bytes(17), AbapType::DecFloat34, RfcValue::text("0")},
+      {"decfloat34 zeros", Bytes(17), AbapType::DecFloat34, RfcValue::text("0E-6176")},
       {"utclong one", B({1, 0, 0, 0, 0, 0, 0, 0}), AbapType::Utclong,
        RfcValue::text("0001-01-01 00:00:00.0000000")},
       {"utclong initial", Bytes(8), AbapType::Utclong, RfcValue::text("")},
@@ -211,7 +217,8 @@ TEST(DecodeField, Latin1ReadsOneBytePerCharacter) {
   }
   // Packed ignores nothing but takes 0 decimals; String and ints as usual.
   EXPECT_EQ(*decode_field_value_latin1(B({0x12, 0x3F}), AbapType::Bcd), RfcValue::text("123"));
-  EXPECT_EQ(*decode_field_value_latin1(B({'x', 0}), AbapType::String), RfcValue::text("x"));
+  EXPECT_EQ(*decode_field_value_latin1(B({'x', 0}), AbapType::String),
+            RfcValue::text(std::string("x\0", 2)));
   EXPECT_EQ(*decode_field_value_latin1(B({0xFF, 0xFF}), AbapType::Int2), RfcValue::integer(-1));
   EXPECT_FALSE(decode_field_value_latin1(B({1}), AbapType::unknown('?')).ok());
 }
@@ -289,7 +296,7 @@ TEST(GivenValue, TextKindsTakeOnlyWhatTheFieldHolds) {
        too_long(AbapType::Char, 6, 5)},
       {"char of an int", RfcValue::integer(-42), AbapType::Char, 8, 0, U("-42 ")},
       {"a surrogate pair takes two units", RfcValue::text("A\xF0\x9F\x98\x80"), AbapType::Char, 4,
-       0, std::nullopt, too_long(AbapType::Char, 3, 2)},
+       0, std::nullopt, ValueError::too_long(AbapType::Char, 3, 2, 2)},
       {"width 0 sets no limit", RfcValue::text("ABC"), AbapType::Char, 0, 0, U("ABC")},
       {"numc zero-filled", RfcValue::text("42"), AbapType::Numc, 16, 0, U("00000042")},
       {"numc of an int", RfcValue::integer(7), AbapType::Numc, 6, 0, U("007")},
@@ -350,6 +357,57 @@ TEST(GivenValue, TextKindsTakeOnlyWhatTheFieldHolds) {
   auto wide = given_text(RfcValue::text("1"), AbapType::Numc, 0xFFFFFFFFu);
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(wide->size(), kMaxTextFill);
+}
+
+// A FLOAT a caller gives must be a number a double holds; a UTCLONG's wire
+// value (an integer or 8 bytes) must lie between 0 and the last tick of
+// 9999. The field codec itself (which replies go through) does not check.
+TEST(GivenValue, FloatsAndTimestampsWithinTheirRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto beyond = ValueError::unrepresentable(kReasonBeyondDouble);
+  const auto infinity = ValueError::unrepresentable(kReasonInfinity);
+  const auto nan = ValueError::unrepresentable(kReasonNaN);
+  const std::uint64_t last = *parse_utclong_value("9999-12-31 23:59:59.9999999");
+  const auto le8 = [](std::uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const std::vector<EncodeCase> cases = {
+      {"float", RfcValue::floating(-0.0), AbapType::Float, 8, 0, le8(1ull << 63)},
+      {"largest double", RfcValue::floating(1.7976931348623157e308), AbapType::Float, 8, 0,
+       le8(0x7FEFFFFFFFFFFFFFull)},
+      {"text of the largest double", RfcValue::text("1.7976931348623157e308"), AbapType::Float, 8,
+       0, le8(0x7FEFFFFFFFFFFFFFull)},
+      {"underflow rounds to zero", RfcValue::text("1e-400"), AbapType::Float, 8, 0, le8(0)},
+      {"nan", RfcValue::floating(std::nan("")), AbapType::Float, 8, 0, std::nullopt, nan},
+      {"nan text", RfcValue::text("-NaN"), AbapType::Float, 8, 0, std::nullopt, nan},
+      {"infinity", RfcValue::floating(-inf), AbapType::Float, 8, 0, std::nullopt, infinity},
+      {"infinity text", RfcValue::text(" Infinity "), AbapType::Float, 8, 0, std::nullopt,
+       infinity},
+      {"beyond the double range", RfcValue::text("1e400"), AbapType::Float, 8, 0, std::nullopt,
+       beyond},
+      {"negative beyond", RfcValue::text("-2e308"), AbapType::Float, 8, 0, std::nullopt, beyond},
+      {"utclong 0 is initial", RfcValue::integer(0), AbapType::Utclong, 8, 0, le8(0)},
+      {"utclong last tick", RfcValue::integer(static_cast<std::int64_t>(last)), AbapType::Utclong,
+       8, 0, le8(last)},
+      {"utclong past 9999", RfcValue::integer(static_cast<std::int64_t>(last + 1)),
+       AbapType::Utclong, 8, 0, std::nullopt,
+       ValueError::out_of_range(AbapType::Utclong, static_cast<std::int64_t>(last + 1))},
+      {"utclong negative", RfcValue::integer(-1), AbapType::Utclong, 8, 0, std::nullopt,
+       ValueError::out_of_range(AbapType::Utclong, -1)},
+      {"utclong bytes", RfcValue::bytes(le8(1)), AbapType::Utclong, 8, 0, le8(1)},
+      {"utclong bytes past 9999", RfcValue::bytes(le8(~0ull)), AbapType::Utclong, 8, 0,
+       std::nullopt, ValueError::unrepresentable("the UTCLONG wire value 18446744073709551615")},
+      {"utclong bytes of another size", RfcValue::bytes(B({1, 0})), AbapType::Utclong, 8, 0,
+       std::nullopt, ValueError::unrepresentable("2 bytes for an 8-byte UTCLONG")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_bytes_or_error(encode_given_value(c.value, c.ty, c.width, c.decimals), c.out, c.error);
+  }
+  // The codec still writes what a reply held.
+  EXPECT_TRUE(encode_field_value(RfcValue::floating(inf), AbapType::Float, 8, 0).ok());
 }
 
 TEST(GivenValue, RefusalsShowTheValue) {

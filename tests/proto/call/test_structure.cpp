@@ -67,6 +67,7 @@ TEST(EncodeStructure, PrefillsTextFieldsAndPlacesValues) {
   Bytes untouched(32, 0);
   const Bytes blanks = utf16_blank(10);
   std::copy(blanks.begin(), blanks.end(), untouched.begin() + 4);
+  untouched[16] = 0x0C;  // AMOUNT: a packed zero with its sign, 00 00 0C
 
   const Bytes abcde = {'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0};
   Bytes exact = untouched;
@@ -81,14 +82,19 @@ TEST(EncodeStructure, PrefillsTextFieldsAndPlacesValues) {
        layout("C", {field("F", AbapType::Char, 0, 3)}, 3),
        {},
        Bytes{0x20, 0x00, 0x20}},
-      {"Numc, Date and Time start as zeros, other kinds as zero bytes",
+      {"Numc, Date and Time start as zeros, a packed number as zero with its sign, other "
+       "kinds as zero bytes",
        layout("T",
               {field("N", AbapType::Numc, 0, 2), field("D", AbapType::Date, 2, 2),
                field("T", AbapType::Time, 4, 2), field("X", AbapType::Byte, 6, 2),
                field("P", AbapType::Bcd, 8, 2)},
               10),
        {},
-       Bytes{0x30, 0, 0x30, 0, 0x30, 0, 0, 0, 0, 0}},
+       Bytes{0x30, 0, 0x30, 0, 0x30, 0, 0, 0, 0, 0x0C}},
+      {"a decimal float starts as zero, exponent 0",
+       layout("F", {field("F", AbapType::DecFloat16, 0, 8)}, 8),
+       {},
+       Bytes{0, 0, 0, 0, 0, 0, 0x38, 0x22}},
       {"the initial values of a date, a time and a Numc of their real widths",
        layout("T",
               {field("D", AbapType::Date, 0, 16), field("T", AbapType::Time, 16, 12),
@@ -139,6 +145,40 @@ TEST(EncodeStructure, PrefillsTextFieldsAndPlacesValues) {
     ASSERT_TRUE(image) << c.what << ": " << image.error().message();
     EXPECT_EQ(*image, c.image) << c.what;
   }
+}
+
+// A nested structure left out starts from its own layout's initial values;
+// one given as its image is taken as it is; without its layout (or nested
+// past the limit, as a layout referring to itself is) zero bytes.
+TEST(EncodeStructure, NestedStructuresStartFromTheirOwnLayout) {
+  const StructureLayout inner =
+      layout("ZIN", {field("C", AbapType::Char, 0, 4), field("P", AbapType::Bcd, 4, 2)}, 6);
+  FieldLayout nest = field("IN", AbapType::Structure, 2, 6);
+  nest.datatype = std::string(kDatatypeStructure);
+  nest.rollname = "ZIN";
+  const StructureLayout outer = layout("ZOUT", {field("A", AbapType::Char, 0, 2), nest}, 8);
+  const LayoutLookup lookup = [&](std::string_view name) -> const StructureLayout* {
+    return name == "ZIN" ? &inner : nullptr;
+  };
+  auto image = encode_structure(outer, {}, lookup);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(*image, (Bytes{0x20, 0, 0x20, 0, 0x20, 0, 0, 0x0C}));
+  const NamedValue given[] = {{"IN", RfcValue::bytes(Bytes{'x', 0, 'y', 0, 0, 0x1C})}};
+  image = encode_structure(outer, given, lookup);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, (Bytes{0x20, 0, 'x', 0, 'y', 0, 0, 0x1C}));
+  image = encode_structure(outer, {});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, (Bytes{0x20, 0, 0, 0, 0, 0, 0, 0}));
+  // A layout nesting itself: followed to the depth limit, then zero bytes.
+  FieldLayout self = field("S", AbapType::Structure, 2, 8);
+  self.datatype = std::string(kDatatypeStructure);
+  self.rollname = "ZSELF";
+  const StructureLayout selfish = layout("ZSELF", {field("A", AbapType::Char, 0, 2), self}, 10);
+  const LayoutLookup loop = [&](std::string_view) { return &selfish; };
+  image = encode_structure(selfish, {}, loop);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, (Bytes{0x20, 0, 0x20, 0, 0x20, 0, 0x20, 0, 0x20, 0}));
 }
 
 TEST(EncodeStructure, Failures) {

@@ -168,14 +168,14 @@ TEST_F(SimDictionary, StructureImagesRoundTrip) {
 }
 
 TEST_F(SimDictionary, TableRowsWithAnInitialPackedField) {
-  // A row that leaves AMOUNT out carries the packed field as zero bytes: the
-  // initial value, positive zero.
+  // A row that leaves AMOUNT out carries the packed field's initial value:
+  // zero with its sign, 00...0C.
   auto conn = open();
   auto layout = describe_structure(conn, "ZSIM_ROW");
   ASSERT_TRUE(layout);
   auto row = encode_structure(**layout, std::vector<NamedValue>{{"ID", RfcValue::integer(5)}});
   ASSERT_TRUE(row);
-  EXPECT_EQ(Bytes(row->begin() + 44, row->begin() + 52), Bytes(8, 0));
+  EXPECT_EQ(Bytes(row->begin() + 44, row->begin() + 52), (Bytes{0, 0, 0, 0, 0, 0, 0, 0x0C}));
   const wire::TableArg tables[] = {wire::TableArg::byte_rows("T_IN", {*row, *row}, 80)};
   const ValueImport imports[] = {{"ROW_COUNT", RfcValue::integer(1)}};
   auto r = call_with_tables(conn, "Z_SIM_TABLE", imports, tables);

@@ -531,11 +531,17 @@ def scalar_node(name, letter, value):
         return Node(name, data=bytes(value) or None)
     if letter in "CN":
         return Node(name, text=str(value).rstrip(" ") or None)
+    # A blank date or time is an element without content; the initial one
+    # (zeros) is written out.
     if letter == "D":
         v = str(value)
+        if not v.strip():
+            return Node(name)
         return Node(name, text=f"{v[:4]}-{v[4:6]}-{v[6:8]}" if v.strip("0 ") else "0000-00-00")
     if letter == "T":
         v = str(value)
+        if not v.strip():
+            return Node(name)
         return Node(name, text=f"{v[:2]}:{v[2:4]}:{v[4:6]}" if v.strip("0 ") else "00:00:00")
     if letter == "P":
         return Node(name, text=format(value, "f"))

@@ -245,15 +245,20 @@ def deep_scenario(ctx):
 def deep_values_scenario(ctx):
     """Deep values as parameters: a deep structure and a table type among
     the exports (DeepContent sections on the classic route, elements on the
-    basXML one)."""
+    basXML one); DEEP_XML, when given, is sent instead as one deep section."""
     iface = ctx.function.interface
     count = _given(ctx, "COUNT", 2)
     if count < 0 or count > 10000:
         raise AbapError("SIM_ERROR", f"COUNT {count} is out of range", "ZSIM", "E", "014", str(count))
     reply = Reply()
-    reply.deep_value("ES_DEEP", {"ID": count, "NAME": "deep & <value>",
-                                 "ITEMS": [f"item {k}" for k in range(1, count + 1)]})
-    reply.deep_value("ET_NAMES", [f"NAME{k}" for k in range(1, count + 1)])
+    xml = _given(ctx, "DEEP_XML", "")
+    if xml:
+        # The deep values as the caller wrote them (hostile shapes included).
+        reply.deep_section(xml)
+    else:
+        reply.deep_value("ES_DEEP", {"ID": count, "NAME": "deep & <value>",
+                                     "ITEMS": [f"item {k}" for k in range(1, count + 1)]})
+        reply.deep_value("ET_NAMES", [f"NAME{k}" for k in range(1, count + 1)])
     reply.export(iface.find("E_COUNT"), count)
     return reply
 
@@ -385,6 +390,7 @@ def standard_registry(dictionary, config):
     ]), deep_scenario)
     reg.add(FunctionInterface("Z_SIM_DEEPVAL", [
         P("COUNT", IMPORT, "I", 4, optional=True),
+        P("DEEP_XML", IMPORT, "g", 8, optional=True),
         P("ES_DEEP", EXPORT, "v", 8, type_name="ZSIM_DEEP"),
         P("ET_NAMES", EXPORT, "h", 8, type_name="ZSIM_NAME_TAB"),
         P("E_COUNT", EXPORT, "I", 4),
