@@ -101,11 +101,17 @@ def package_of(build):
     return str(scratch)
 
 
+# The runs whose interpreter died (an abort, a signal): each is a row of
+# the tables, and the benchmark then exits with an error.
+CRASHED = []
+
+
 def run(package, spec):
     env = dict(os.environ, PYTHONPATH=package, **{hostile_runner.SPEC_VARIABLE: json.dumps(spec)})
     proc = subprocess.run([sys.executable, "-c", hostile_runner.RUNNER], capture_output=True, text=True,
                           env=env, timeout=1800, cwd=str(ROOT / "tests"))
     if proc.returncode != 0:
+        CRASHED.append(spec)
         return {"crashed": (proc.stderr.strip().splitlines() or ["?"])[-1]}
     return hostile_runner.outcome(proc.stdout)
 
@@ -208,6 +214,8 @@ def main(argv):
         if not args.skip_memory:
             memory_table(labelled, params)
         latency_table(labelled, params, args.samples)
+    if CRASHED:
+        sys.exit(f"{len(CRASHED)} runs crashed (the rows above)")
 
 
 if __name__ == "__main__":
