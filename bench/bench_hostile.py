@@ -202,9 +202,16 @@ def main(argv):
     parser.add_argument("builds", nargs="*", help="CMake build directories (default: the newest)")
     parser.add_argument("--samples", type=int, default=30, help="interruptions per kind and build")
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a check that it runs: one sample, no memory table, the lomra this Python imports")
     args = parser.parse_args(argv[1:])
-    builds = args.builds or [str(find_lomra.built_module(any_build=True).parents[2])]
-    labelled = [(f"#{i + 1}" if len(builds) > 1 else "this", package_of(b)) for i, b in enumerate(builds)]
+    if args.smoke:
+        args.samples, args.skip_memory = 1, True
+        builds = ["the lomra this Python imports"]
+        labelled = [("this", str(pathlib.Path(find_lomra.load(any_build=True).__file__).parents[1]))]
+    else:
+        builds = args.builds or [str(find_lomra.built_module(any_build=True).parents[2])]
+        labelled = [(f"#{i + 1}" if len(builds) > 1 else "this", package_of(b)) for i, b in enumerate(builds)]
     for (label, _), build in zip(labelled, builds):
         print(f"build {label}: {build}")
     simctl.SIM_SCRIPT = str(ROOT / "tests" / "py" / "support" / "extsim.py")
