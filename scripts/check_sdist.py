@@ -85,6 +85,9 @@ def check(path):
         except KeyError:
             readme = ""
     files, folders, problems = listed(manifest)
+    # The folders on the way to a listed file (.ci for .ci/run).
+    on_the_way = {"/".join(pathlib.PurePosixPath(f).parts[:i]) for f in files
+                  for i in range(1, len(pathlib.PurePosixPath(f).parts))}
     for name in names:
         parts = pathlib.PurePosixPath(name).parts[1:]
         if not parts:
@@ -94,10 +97,10 @@ def check(path):
                     or parts[-1] in LEFTOVER_FILES or parts[-1].endswith(LEFTOVER_SUFFIXES))
         if leftover:
             problems.append(f"{name}: left behind by a clone, a venv, a build or a test run")
-        elif len(parts) == 1 and top not in files | folders | METADATA and not top.endswith(
+        elif len(parts) == 1 and top not in files | folders | on_the_way | METADATA and not top.endswith(
                 METADATA_SUFFIX):
             problems.append(f"{name}: not listed in MANIFEST.in")
-        elif (len(parts) > 1 and top not in folders and "/".join(parts) not in files
+        elif (len(parts) > 1 and top not in folders and "/".join(parts) not in files | on_the_way
               and not top.endswith(METADATA_SUFFIX)):
             problems.append(f"{name}: not in a listed folder")
     shipped = {"/".join(pathlib.PurePosixPath(n).parts[1:]) for n in names}

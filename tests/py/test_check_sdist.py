@@ -46,9 +46,16 @@ GOOD = ["CMakeLists.txt", "setup.py", "MANIFEST.in", "README.md", "VERSION", ".c
         "lomra.egg-info/SOURCES.txt"]
 
 
-def sdist(tmp_path, entries, manifest=MANIFEST, readme=README):
+def sdist(tmp_path, entries, manifest=MANIFEST, readme=README, folders=False):
+    """An sdist of `entries` (files); with `folders`, also an entry for each
+    folder on the way to them, as setuptools writes it."""
     path = tmp_path / "lomra-1.0.0.tar.gz"
     with tarfile.open(path, "w:gz") as tar:
+        on_the_way = sorted({"/".join(e.split("/")[:i]) for e in entries for i in range(1, e.count("/") + 1)})
+        for folder in ([""] + on_the_way) * folders:
+            info = tarfile.TarInfo(f"lomra-1.0.0/{folder}".rstrip("/"))
+            info.type = tarfile.DIRTYPE
+            tar.addfile(info)
         for name in ["MANIFEST.in"] + [e for e in entries if e != "MANIFEST.in"]:
             data = {"MANIFEST.in": manifest, "README.md": readme}.get(name, "x").encode()
             info = tarfile.TarInfo("lomra-1.0.0/" + name)
@@ -63,8 +70,9 @@ def run(path):
     return proc.returncode, proc.stdout.splitlines()
 
 
-def test_the_listed_set_passes(tmp_path):
-    assert run(sdist(tmp_path, GOOD)) == (0, [])
+@pytest.mark.parametrize("folders", [False, True], ids=["files", "files and folders"])
+def test_the_listed_set_passes(tmp_path, folders):
+    assert run(sdist(tmp_path, GOOD, folders=folders)) == (0, [])
 
 
 @pytest.mark.parametrize("entry, reason", [
