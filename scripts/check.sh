@@ -26,7 +26,7 @@ cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 step "benchmarks (C++): each once, for a moment, so that none can rot"
-bash scripts/bench_smoke.sh cpp build/release
+QUIB_JOBS=$jobs bash scripts/bench_smoke.sh cpp build/release
 
 step "sanitizer build (ASan + UBSan) and unit tests"
 cmake -S . -B build/asan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON >/dev/null
@@ -53,7 +53,7 @@ if [ -f pyproject.toml ]; then
   step "Python package (the sdist, then the wheel from it) and tests"
   bash scripts/pytest.sh --sdist
   step "benchmarks (Python): each once, small, with the wheel in build/venv"
-  bash scripts/bench_smoke.sh py build/release build/venv/bin/python
+  QUIB_JOBS=$jobs bash scripts/bench_smoke.sh py build/release build/venv/bin/python
   step "scripts/example.sh: the wheel from the tree, the example against the simulated ABAP system"
   bash scripts/example.sh >build/example.out 2>&1 || { cat build/example.out; exit 1; }
   tail -5 build/example.out
