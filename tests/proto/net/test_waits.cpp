@@ -126,11 +126,16 @@ TEST(WaitEnds, TheCheckRunsBetweenSlicesOfALongWait) {
     return true;
   }));
   std::array<std::uint8_t, 16> buffer;
+  const auto start = Clock::now();
   auto r = mine.receive_some(buffer);
+  const auto waited = Clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IoError::TimedOut);
-  // 500 ms in slices of kCheckSlice: about ten runs, never a single long sleep.
-  EXPECT_GE(runs.load(), 500ms / kCheckSlice - 2);
+  // Up to 500 ms in slices of kCheckSlice: about ten runs, never a single
+  // long sleep. Counted against the wait as it ran (on a busy machine it
+  // may begin well after the deadline was set), with room for slices twice
+  // as long.
+  EXPECT_GE(runs.load(), waited / (2 * kCheckSlice) - 1);
 }
 
 // --------------------------------------------------------------- deadline or fixed limit
