@@ -50,6 +50,22 @@ def cmake_cache_value(build_dir, name):
     return None
 
 
+def build_jobs(environ=os.environ):
+    """How many compiler jobs the build runs: QUIB_JOBS when it is set (as
+    for scripts/check.sh), else one per CPU this process may run on (its
+    affinity mask: `taskset` or a container's CPU set, not the machine's
+    count)."""
+    asked = environ.get("QUIB_JOBS", "").strip()
+    if asked:
+        if not asked.isdigit() or int(asked) < 1:
+            sys.exit(f"lomra: QUIB_JOBS must be a positive number of build jobs, not {asked!r}")
+        return int(asked)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity masks on this system
+        return os.cpu_count() or 2
+
+
 def strip_symbols(build_dir, module):
     """Drops the module's symbol table: the packaged module needs only its
     dynamic symbols (the one export PyInit__quib_lomra among them). The
@@ -83,7 +99,7 @@ class CMakeBuild(build_ext):
         subprocess.run(config, check=True)
         subprocess.run(
             ["cmake", "--build", str(build_dir), "--target", "_quib_lomra",
-             "-j", str(os.cpu_count() or 2)],
+             "-j", str(build_jobs())],
             check=True,
         )
         built = build_dir / "python" / "lomra" / "_quib_lomra.abi3.so"

@@ -101,11 +101,17 @@ def package_of(build):
     return str(scratch)
 
 
+# The runs whose interpreter died (an abort, a signal): each is a row of
+# the tables, and the benchmark then exits with an error.
+CRASHED = []
+
+
 def run(package, spec):
     env = dict(os.environ, PYTHONPATH=package, **{hostile_runner.SPEC_VARIABLE: json.dumps(spec)})
     proc = subprocess.run([sys.executable, "-c", hostile_runner.RUNNER], capture_output=True, text=True,
                           env=env, timeout=1800, cwd=str(ROOT / "tests"))
     if proc.returncode != 0:
+        CRASHED.append(spec)
         return {"crashed": (proc.stderr.strip().splitlines() or ["?"])[-1]}
     return hostile_runner.outcome(proc.stdout)
 
@@ -196,9 +202,16 @@ def main(argv):
     parser.add_argument("builds", nargs="*", help="CMake build directories (default: the newest)")
     parser.add_argument("--samples", type=int, default=30, help="interruptions per kind and build")
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a check that it runs: one sample, no memory table, the lomra this Python imports")
     args = parser.parse_args(argv[1:])
-    builds = args.builds or [str(find_lomra.built_module(any_build=True).parents[2])]
-    labelled = [(f"#{i + 1}" if len(builds) > 1 else "this", package_of(b)) for i, b in enumerate(builds)]
+    if args.smoke:
+        args.samples, args.skip_memory = 1, True
+        builds = ["the lomra this Python imports"]
+        labelled = [("this", str(pathlib.Path(find_lomra.load(any_build=True).__file__).parents[1]))]
+    else:
+        builds = args.builds or [str(find_lomra.built_module(any_build=True).parents[2])]
+        labelled = [(f"#{i + 1}" if len(builds) > 1 else "this", package_of(b)) for i, b in enumerate(builds)]
     for (label, _), build in zip(labelled, builds):
         print(f"build {label}: {build}")
     simctl.SIM_SCRIPT = str(ROOT / "tests" / "py" / "support" / "extsim.py")
@@ -208,6 +221,8 @@ def main(argv):
         if not args.skip_memory:
             memory_table(labelled, params)
         latency_table(labelled, params, args.samples)
+    if CRASHED:
+        sys.exit(f"{len(CRASHED)} runs crashed (the rows above)")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the include check (no cycle between modules, no
-# include upward between layer folders), the format check, release build and its tests, the
-# sanitizer builds (ASan and UBSan, TSan) and their tests, a short bounded run of every fuzz target
-# from its seed corpus, the Python tests against the simulated ABAP system on
-# the wheel built from the sdist, and scripts/example.sh.
+# include upward between layer folders), the format check, release build and its tests, a
+# smoke run of every C++ benchmark, the sanitizer builds (ASan and UBSan, TSan) and their tests,
+# a short bounded run of every fuzz target from its seed corpus, the Python tests against the
+# simulated ABAP system on the wheel built from the sdist, a smoke run of every Python
+# benchmark with that wheel, and scripts/example.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +24,9 @@ step "release build and unit tests"
 cmake -S . -B build/release "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+step "benchmarks (C++): each once, for a moment, so that none can rot"
+QUIB_JOBS=$jobs bash scripts/bench_smoke.sh cpp build/release
 
 step "sanitizer build (ASan + UBSan) and unit tests"
 cmake -S . -B build/asan "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON >/dev/null
@@ -48,6 +52,8 @@ bash scripts/fuzz.sh build/fuzz "${QUIB_FUZZ_SECONDS:-5}"
 if [ -f pyproject.toml ]; then
   step "Python package (the sdist, then the wheel from it) and tests"
   bash scripts/pytest.sh --sdist
+  step "benchmarks (Python): each once, small, with the wheel in build/venv"
+  QUIB_JOBS=$jobs bash scripts/bench_smoke.sh py build/release build/venv/bin/python
   step "scripts/example.sh: the wheel from the tree, the example against the simulated ABAP system"
   bash scripts/example.sh >build/example.out 2>&1 || { cat build/example.out; exit 1; }
   tail -5 build/example.out

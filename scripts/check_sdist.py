@@ -6,12 +6,15 @@ lists (`include` and `graft` lines; `graft .` is refused), or be the
 metadata setuptools adds (PKG-INFO, setup.cfg, lomra.egg-info/); and
 nothing that a clone, a virtual environment, a build or a test run leaves
 behind may travel in it, wherever it sits: .git, a venv, build output,
-caches, compiled files.
+caches, compiled files. And what the sdist's README.md tells a reader to
+run (`bash .ci/run`, `/usr/bin/python3 tests/sim/abapsim.py`, ...) must
+travel in it.
 
 Usage: check_sdist.py SDIST.tar.gz. Prints every offending entry and exits 1
 when there is one.
 """
 import pathlib
+import re
 import sys
 import tarfile
 
@@ -25,9 +28,14 @@ LEFTOVER_DIRS = {".git", ".venv", "venv", "site-packages", "build", "dist", "__p
 LEFTOVER_FILES = {"pyvenv.cfg", "CMakeCache.txt", ".gitignore", ".gitmodules"}
 LEFTOVER_SUFFIXES = (".so", ".o", ".a", ".pyc", ".pyo", ".whl", ".tar.gz")
 
+# A program the README runs: the word after bash, sh or a Python
+# interpreter, when it is a path inside the tree (not /tmp/..., ~/...).
+RUN = re.compile(r"(?:^|(?<=[\s`(]))(?:bash|sh|\S*/python3?|python3?)[ \t]+((?:[\w.-]+/)*[\w.-]+)")
+
 
 def listed(manifest):
-    """The top-level files and folders a MANIFEST.in lists, and its problems."""
+    """The files (paths from the top) and top-level folders a MANIFEST.in
+    lists, and its problems."""
     files, folders, problems = set(), set(), []
     for number, line in enumerate(manifest.splitlines(), 1):
         words = line.split()
@@ -35,7 +43,7 @@ def listed(manifest):
             continue
         command, args = words[0], words[1:]
         if command == "include":
-            files.update(args)
+            files.update(a.strip("/") for a in args)
         elif command == "graft":
             for a in args:
                 if a.strip("/") in ("", "."):
@@ -44,6 +52,20 @@ def listed(manifest):
         elif command not in ("global-exclude", "exclude", "prune", "recursive-exclude"):
             problems.append(f"MANIFEST.in:{number}: {command} is not a listed file or folder")
     return files, folders, problems
+
+
+def programs_run(readme):
+    """The paths inside the tree that `readme` runs (a placeholder such as
+    examples/NAME, in capitals, is none)."""
+    paths = set()
+    for m in RUN.finditer(readme):
+        path = m.group(1)
+        name = path.rsplit("/", 1)[-1]
+        if path.startswith("-") or (name.isupper() and name.isalpha()):
+            continue
+        if "/" in path or "." in name:
+            paths.add(path)
+    return paths
 
 
 def check(path):
@@ -58,7 +80,14 @@ def check(path):
             manifest = tar.extractfile(f"{root}/MANIFEST.in").read().decode("utf-8")
         except KeyError:
             return ["no MANIFEST.in"]
+        try:
+            readme = tar.extractfile(f"{root}/README.md").read().decode("utf-8")
+        except KeyError:
+            readme = ""
     files, folders, problems = listed(manifest)
+    # The folders on the way to a listed file (.ci for .ci/run).
+    on_the_way = {"/".join(pathlib.PurePosixPath(f).parts[:i]) for f in files
+                  for i in range(1, len(pathlib.PurePosixPath(f).parts))}
     for name in names:
         parts = pathlib.PurePosixPath(name).parts[1:]
         if not parts:
@@ -68,11 +97,16 @@ def check(path):
                     or parts[-1] in LEFTOVER_FILES or parts[-1].endswith(LEFTOVER_SUFFIXES))
         if leftover:
             problems.append(f"{name}: left behind by a clone, a venv, a build or a test run")
-        elif len(parts) == 1 and top not in files | folders | METADATA and not top.endswith(
+        elif len(parts) == 1 and top not in files | folders | on_the_way | METADATA and not top.endswith(
                 METADATA_SUFFIX):
             problems.append(f"{name}: not listed in MANIFEST.in")
-        elif len(parts) > 1 and top not in folders and not top.endswith(METADATA_SUFFIX):
+        elif (len(parts) > 1 and top not in folders and "/".join(parts) not in files | on_the_way
+              and not top.endswith(METADATA_SUFFIX)):
             problems.append(f"{name}: not in a listed folder")
+    shipped = {"/".join(pathlib.PurePosixPath(n).parts[1:]) for n in names}
+    for program in sorted(programs_run(readme)):
+        if program not in shipped:
+            problems.append(f"{root}/{program}: README.md runs it, but it is not shipped")
     return problems
 
 

@@ -39,6 +39,7 @@ suite=(
   openssl                  # the simulator's throwaway WebSocket RFC certificates
   python3-pytest           # the Python tests
   python3-hypothesis       # property tests of the value conversion
+  python3-mypy             # type-checks a program against the stubs (tests/py/test_stub.py)
   python3-websockets       # oracle of the simulator's WebSocket frames
   python3-build            # the sdist and the wheel built from it (scripts/venv.sh --sdist)
   krb5-kdc                 # krb5kdc and kdb5_util for the SNC tests' realm

@@ -263,10 +263,7 @@ PyObject* method_fill_and_submit_unit(PyObject* self, PyTypeObject* cls, PyObjec
     PyObject* queue_obj = given[2] ? given[2] : Py_None;
     std::string tid_text;
     if (!check_str(tid_obj, "fill_and_submit_unit() argument 'tid'", tid_text)) return nullptr;
-    if (!PyList_Check(calls_obj)) {
-      refuse_type("fill_and_submit_unit() argument 'calls'", "list", calls_obj);
-      return nullptr;
-    }
+    if (!check_queued_calls(calls_obj)) return nullptr;
     std::optional<std::string> queue;
     if (queue_obj != Py_None) {
       if (!PyUnicode_Check(queue_obj)) {

@@ -121,16 +121,26 @@ proto::ProtoStatus ship(proto::RfcConnection& connection, std::span<const wire::
 
 // ---------------------------------------------------------------- Python half
 
+bool check_queued_calls(PyObject* calls) {
+  // Text and bytes are sequences too, but never of calls.
+  if (PySequence_Check(calls) && !PyUnicode_Check(calls) && !PyBytes_Check(calls) &&
+      !PyByteArray_Check(calls))
+    return true;
+  return refuse_type("fill_and_submit_unit() argument 'calls'", "a sequence (list or tuple)",
+                     calls);
+}
+
 bool parse_queued_calls(ModuleState& ms, PyObject* calls, const DescribeQueued& describe,
                         std::vector<QueuedCall>& out) {
-  // A snapshot: converting a value may run Python code that changes the list.
-  PyRef items(PyList_GetSlice(calls, 0, PyList_Size(calls)));
+  // A snapshot: converting a value may run Python code that changes the
+  // sequence.
+  PyRef items(PySequence_Tuple(calls));
   if (!items) return false;
-  const Py_ssize_t n = PyList_Size(items.get());
+  const Py_ssize_t n = PyTuple_Size(items.get());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef name_obj, params;
-    if (!call_shape(ms, PyList_GetItem(items.get(), i), name_obj, params)) return false;
+    if (!call_shape(ms, PyTuple_GetItem(items.get(), i), name_obj, params)) return false;
     QueuedCall call;
     if (!str_to_utf8(name_obj.get(), call.function)) return false;
     auto description = describe(call.function);

@@ -63,7 +63,11 @@ struct QueuedCall {
 using DescribeQueued =
     std::function<std::optional<proto::FunctionDescriptionPtr>(const std::string& name)>;
 
-// The calls list (a snapshot of it: conversions may run Python code) as
+// Whether `calls` is a sequence of calls (a list, a tuple or another
+// sequence; not text or bytes); false with a TypeError set when it is not.
+bool check_queued_calls(PyObject* calls);
+
+// The calls sequence (a snapshot of it: conversions may run Python code) as
 // queued calls. Each element is a dict with "name" and optional "params",
 // or a (name, params) tuple; every params key must name a parameter of the
 // function, whose value goes through the scalar conversion of its type.

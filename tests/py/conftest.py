@@ -14,6 +14,7 @@ extra functions.
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -47,15 +48,30 @@ PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(lomra.__file__)
 MODULE_PATH = lomra._quib_lomra.__file__
 
 
+# Ctrl-C as an interactive session has it, whatever this run inherited: a
+# suite started in the background (`.ci/run &`, a CI runner) gets SIGINT
+# ignored, and Python then leaves it ignored, so the tests that send SIGINT
+# to this process would see nothing. A handled signal is back at its default
+# in every program this process starts (only an ignored one is inherited),
+# so each child the tests start gets SIGINT at its default too.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+# The first line of every fresh interpreter of run_python: Ctrl-C raises
+# KeyboardInterrupt there even when the interpreter was started with SIGINT
+# ignored.
+CHILD_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler); del signal\n"
+
+
 def run_python(code, env=None, timeout=120, text=True, base_env=None):
     """Runs `code` in a fresh interpreter that finds this lomra and simctl,
-    with the environment `base_env` (default: this one) plus `env`; returns
-    the completed process (stdout and stderr as text, or bytes)."""
+    with the environment `base_env` (default: this one) plus `env`, and
+    Ctrl-C at its default; returns the completed process (stdout and stderr
+    as text, or bytes)."""
     full_env = dict(os.environ if base_env is None else base_env)
     full_env["PYTHONPATH"] = os.pathsep.join([PACKAGE_PARENT, str(SIM_DIR), str(HERE)])
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=text, env=full_env,
-                          timeout=timeout, cwd=str(HERE))
+    return subprocess.run([sys.executable, "-c", CHILD_SIGINT + code], capture_output=True, text=text,
+                          env=full_env, timeout=timeout, cwd=str(HERE))
 
 
 class ExtSim(simctl.Sim):

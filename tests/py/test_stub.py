@@ -1,7 +1,8 @@
 """The type stubs against the package as it runs: every public member of
 lomra and lomra._quib_lomra, and of their classes, is in the stubs and the
 stubs hold nothing else; signatures agree wherever the runtime shows them;
-and an installed lomra ships the stubs, py.typed and its metadata."""
+a program that passes what the runtime takes type-checks against them
+(mypy); and an installed lomra ships the stubs, py.typed and its metadata."""
 
 import ast
 import importlib
@@ -9,6 +10,10 @@ import importlib.metadata
 import importlib.util
 import inspect
 import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -265,6 +270,53 @@ def test_a_wrong_exception_stub_is_reported():
         assert old in source
         problems = module_problems(lomra, source.replace(old, new, 1))
         assert any(expected in p for p in problems), (old, problems)
+
+
+# What the runtime takes, as a program would pass it: containers of a
+# narrower type than the stubs name (a list is invariant in its element
+# type, so `list[...]` in the stub would refuse these), and a tuple.
+TYPED_PROGRAM = """
+    import lomra
+
+    def submit(conn: lomra.Connection, tid: str) -> int:
+        pairs: list[tuple[str, dict[str, int]]] = [("Z_SIM_ECHO", {"I_INT4": 1})]
+        named: list[dict[str, str]] = [{"name": "RFC_PING"}]
+        fixed: tuple[tuple[str, dict[str, str]], ...] = (("STFC_CONNECTION", {"REQUTEXT": "x"}),)
+        return (conn.fill_and_submit_unit(tid, pairs) + conn.fill_and_submit_unit(tid, named)
+                + conn.fill_and_submit_unit(tid, fixed, queue="Q"))
+"""
+
+
+def mypy(tmp_path, program, edit=("", "")):
+    """mypy on `program` against the stubs of test_stub_describes_the_module
+    (and nothing else of lomra), with `edit` (old, new) made to the native
+    module's stub; its exit code and report."""
+    package = tmp_path / "stubs" / "lomra"
+    package.mkdir(parents=True)
+    for module in MODULES:
+        text = stub_file(module).read_text(encoding="utf-8")
+        if module == "lomra._quib_lomra" and edit[0]:
+            assert edit[0] in text, "the stub no longer has the text this case edits"
+            text = text.replace(*edit)
+        (package / stub_file(module).name).write_text(text, encoding="utf-8")
+    (package / "py.typed").write_text("")
+    (tmp_path / "program.py").write_text(textwrap.dedent(program))
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
+                           str(tmp_path / "cache"), "program.py"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300, env={"PATH": "/usr/bin:/bin", "MYPYPATH": str(package.parent)})
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def test_a_program_passing_what_the_runtime_takes_type_checks(tmp_path):
+    assert mypy(tmp_path, TYPED_PROGRAM) == (0, "Success: no issues found in 1 source file\n")
+
+
+def test_a_list_in_the_stub_would_refuse_narrower_calls(tmp_path):
+    # What the case above guards against: with `list` the narrower lists
+    # and the tuple are type errors.
+    rc, report = mypy(tmp_path, TYPED_PROGRAM, ("calls: Sequence[_QueuedCall]", "calls: list[_QueuedCall]"))
+    assert rc == 1, report
+    assert report.count('Argument 2 to "fill_and_submit_unit" of "Connection" has incompatible type') == 3, report
 
 
 def installed_distribution():

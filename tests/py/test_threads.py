@@ -504,7 +504,7 @@ def test_a_hanging_resolver_ends_the_open_at_its_deadline(sim, hanging_resolver,
 
 SQUEEZE = textwrap.dedent("""
     import subprocess
-    params, rooms, rounds = {params}, {rooms}, {rounds}
+    params, rooms, rounds, rows = {params}, {rooms}, {rounds}, {rows}
     c = lomra.Connection(params, {{}})
     c.call("Z_SIM_ROWS", {{"ROW_COUNT": 10}}, {{}})
     with open("/proc/self/status") as f:
@@ -524,7 +524,7 @@ SQUEEZE = textwrap.dedent("""
             go, out = threading.Event(), {{}}
             def read():
                 go.wait()
-                out["r"] = attempt(lambda: len(c.call("Z_SIM_ROWS", {{"ROW_COUNT": 150000}}, {{}})["T_ROWS"]))[0]
+                out["r"] = attempt(lambda: len(c.call("Z_SIM_ROWS", {{"ROW_COUNT": rows}}, {{}})["T_ROWS"]))[0]
             t = threading.Thread(target=read)
             t.start()
             limit(room)
@@ -538,7 +538,10 @@ SQUEEZE = textwrap.dedent("""
 
 @pytest.mark.skipif(shutil.which("prlimit") is None, reason="prlimit (util-linux) is missing")
 def test_running_out_of_memory_on_a_new_thread_is_always_a_memory_error(sim):
-    rooms, rounds = [80, 110, 140], 8
-    out = run_script(SQUEEZE, patience=600, params=logon(sim), rooms=rooms, rounds=rounds)
+    # The result alone, some 750 bytes of Python objects a row, takes twice
+    # the largest room: however the rows are received and converted, and
+    # wherever the allocator puts them, no read fits.
+    rooms, rounds, rows = [80, 110, 140], 8, 400_000
+    out = run_script(SQUEEZE, patience=600, params=logon(sim), rooms=rooms, rounds=rounds, rows=rows)
     assert out["seen"] == ["MemoryError"] * (len(rooms) * rounds), out
     assert out["after"] == "after"

@@ -157,15 +157,17 @@ def test_each_fill_numbers_its_calls_from_one(conn, sim):
     conn.confirm_unit(tid=tid)
 
 
-def test_subclasses_of_list_tuple_and_dict_are_accepted(conn, sim):
-    from collections import OrderedDict, namedtuple
+@pytest.mark.parametrize("sequence", ["list subclass", "tuple", "UserList"])
+def test_subclasses_of_list_tuple_and_dict_are_accepted(conn, sim, sequence):
+    from collections import OrderedDict, UserList, namedtuple
 
     class Calls(list):
         pass
 
     Call = namedtuple("Call", "name params")
     tid = conn.initialize_unit()["id"]
-    calls = Calls([Call("RFC_PING", {}), OrderedDict(name="STFC_CONNECTION", params=OrderedDict(REQUTEXT="x"))])
+    calls = [Call("RFC_PING", {}), OrderedDict(name="STFC_CONNECTION", params=OrderedDict(REQUTEXT="x"))]
+    calls = {"list subclass": Calls, "tuple": tuple, "UserList": UserList}[sequence](calls)
     assert conn.fill_and_submit_unit(tid, calls) == 2
     assert [(e["function"], e["params"]) for e in unit_calls(sim, tid)] == [("RFC_PING", ""),
                                                                           ("STFC_CONNECTION", "REQUTEXT")]
@@ -281,7 +283,9 @@ def test_malformed_calls_are_refused_before_anything_is_shipped(conn, sim, calls
 
 @pytest.mark.parametrize("args, name", [
     ((b"0" * 24, []), "tid"),
-    (("0" * 24, ("RFC_PING", {})), "calls"),
+    (("0" * 24, {"name": "RFC_PING"}), "calls"),   # one call, not a sequence of calls
+    (("0" * 24, "RFC_PING"), "calls"),             # text is a sequence, but not of calls
+    (("0" * 24, iter([("RFC_PING", {})])), "calls"),
     (("0" * 24, [], 5), "queue"),
 ])
 def test_arguments_of_the_wrong_type(conn, args, name):

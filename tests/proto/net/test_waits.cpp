@@ -38,7 +38,9 @@ using wire::Bytes;
 // Far beyond every bound below: a wait that runs into it has not been ended
 // by what the case is about.
 constexpr auto kFar = 20s;
-constexpr auto kTolerance = 1500ms;
+// What a wait may overrun its bound by on a loaded machine (a sanitizer
+// build beside other work): generous, and still far below kFar.
+constexpr auto kTolerance = 3s;
 
 std::shared_ptr<Waits> interruptible(std::optional<TimePoint> deadline = std::nullopt,
                                      Waits::Check check = {}) {
@@ -49,6 +51,9 @@ std::shared_ptr<Waits> interruptible(std::optional<TimePoint> deadline = std::nu
 
 // --------------------------------------------------------------- what ends a wait
 
+// The durations of these cases are measured from before `arrange` sets the
+// deadline or starts the thread that ends the wait: a wait that begins late
+// (a busy machine) must not seem to have ended early.
 struct EndCase {
   const char* name;
   // Makes the waits; may start a thread that acts on them later.
@@ -95,10 +100,10 @@ TEST(WaitEnds, EachWayOfEndingAWaitEndsItPromptlyAndSaysWhy) {
     SCOPED_TRACE(c.name);
     auto [mine, peer] = socket_pair();
     std::thread actor;
+    const auto start = Clock::now();
     auto waits = c.arrange(actor);
     mine.set_waits(waits);
     std::array<std::uint8_t, 16> buffer;
-    const auto start = Clock::now();
     auto r = mine.receive_some(buffer);
     const auto took = Clock::now() - start;
     if (actor.joinable()) actor.join();
@@ -121,11 +126,16 @@ TEST(WaitEnds, TheCheckRunsBetweenSlicesOfALongWait) {
     return true;
   }));
   std::array<std::uint8_t, 16> buffer;
+  const auto start = Clock::now();
   auto r = mine.receive_some(buffer);
+  const auto waited = Clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, IoError::TimedOut);
-  // 500 ms in slices of kCheckSlice: about ten runs, never a single long sleep.
-  EXPECT_GE(runs.load(), 500ms / kCheckSlice - 2);
+  // Up to 500 ms in slices of kCheckSlice: about ten runs, never a single
+  // long sleep. Counted against the wait as it ran (on a busy machine it
+  // may begin well after the deadline was set), with room for slices twice
+  // as long.
+  EXPECT_GE(runs.load(), waited / (2 * kCheckSlice) - 1);
 }
 
 // --------------------------------------------------------------- deadline or fixed limit
@@ -266,13 +276,13 @@ TEST(WakeUp, ADescriptorRaisedBeforeStartsTheNextOperationClear) {
   interruptible()->interrupt(Interruption::Cancelled);
   for (const bool raised_outside : {false, true}) {
     SCOPED_TRACE(raised_outside ? "raised without an interruption" : "after interrupted ones");
+    const auto start = Clock::now();  // no later than the deadline is set
     auto w = interruptible(Clock::now() + 150ms);
     if (raised_outside) {
       const std::uint64_t one = 1;
       ASSERT_EQ(::write(w->wake_fd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
     const std::clock_t cpu_before = std::clock();
-    const auto start = Clock::now();
     auto ready = wait_ready(mine.fd(), POLLIN, w.get(), w->deadline());
     const auto took = Clock::now() - start;
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
@@ -357,8 +367,8 @@ struct LockCase {
   bool gets_it;
   IoError::Kind kind;  // how the wait ends when it does not get the lock
   Interruption reason;
-  Duration at_least;
-  Duration at_most;  // plus the tolerance
+  Duration at_least;  // measured from before `arrange`, as for EndCase
+  Duration at_most;   // plus the tolerance
 };
 
 TEST(WaitableLock, AWaitForTheHolderEndsAsItsOperationSays) {
@@ -391,12 +401,12 @@ TEST(WaitableLock, AWaitForTheHolderEndsAsItsOperationSays) {
     WaitableLock lock;
     ASSERT_TRUE(lock.try_lock());
     std::thread actor;
+    const auto start = Clock::now();
     auto waits = c.arrange(actor);
     wire::Status<IoError> got = wire::ok_unit;
     Duration took{};
     std::thread waiter([&] {
       EXPECT_FALSE(lock.try_lock());
-      const auto start = Clock::now();
       got = lock.lock(waits.get(), waits->deadline());
       took = Clock::now() - start;
       if (got) {
