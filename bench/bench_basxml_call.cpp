@@ -15,11 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/call/basxml.hpp"
 #include "proto/call/exchange.hpp"
@@ -128,10 +130,29 @@ Bytes basxml_request() {
   return std::move(request).value();
 }
 
+// A classic request holds at most kRecordLimit records, one per row: its
+// table is the largest one that fits, and its rate counts those rows.
+const std::vector<wire::TableArg>& classic_table_args() {
+  static const std::vector<wire::TableArg> t = [] {
+    const std::vector<std::string> outputs = description().requested_outputs();
+    const std::vector<wire::TableArg> empty = {wire::TableArg::byte_rows("T_ROWS", {}, kWidth)};
+    const std::uint64_t fixed = proto::request_record_count(0, outputs.size(), empty);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRows, wire::kRecordLimit - fixed));
+    std::vector<Bytes> some(rows().begin(), rows().begin() + static_cast<std::ptrdiff_t>(n));
+    return std::vector<wire::TableArg>{
+        wire::TableArg::byte_rows("T_ROWS", std::move(some), kWidth)};
+  }();
+  return t;
+}
+
 Bytes classic_request() {
   const std::vector<std::string> outputs = description().requested_outputs();
-  auto request = proto::encode_classic_request("Z_BENCH", {}, outputs, table_args());
-  if (!request) std::abort();
+  auto request = proto::encode_classic_request("Z_BENCH", {}, outputs, classic_table_args());
+  if (!request) {
+    std::fprintf(stderr, "classic request: %s\n", request.error().message().c_str());
+    std::abort();
+  }
   return std::move(request).value();
 }
 
@@ -232,7 +253,9 @@ void BM_EncodeClassic(benchmark::State& state) {
     n = r.size();
     benchmark::DoNotOptimize(r.data());
   }
-  rate(state, n);
+  const double row_bytes = static_cast<double>(classic_table_args()[0].row_count()) * kWidth;
+  state.SetBytesProcessed(static_cast<std::int64_t>(row_bytes) * state.iterations());
+  state.counters["wire_MB"] = static_cast<double>(n) / 1e6;
 }
 
 void BM_DecodeBasxml(benchmark::State& state) {

@@ -108,7 +108,9 @@ AsxmlResult<ScalarContent> render_decimal(AbapType ty, std::string_view t, std::
 }
 
 AsxmlResult<ScalarContent> render_utclong(AbapType ty, std::string_view t) {
-  if (t.empty()) return err(AsxmlError::no_rendering(ty));
+  // The initial value (no timestamp) has no dateTime form: an element
+  // without content, which reads back as the initial value.
+  if (t.empty()) return ScalarContent{};
   if (t.back() == 'Z' && t.find('T') != std::string_view::npos) return text_content(std::string(t));
   const std::size_t space = t.find(' ');
   if (space == std::string_view::npos) return err(AsxmlError::cannot_render(ty, kWhatNoSeparator));
@@ -211,7 +213,13 @@ AsxmlResult<std::string> render_float(double v) {
   int e = 0;
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), e);
   const int places = kFloatDigitsAfterPoint - e;
-  if (places < 0) return err(AsxmlError::no_rendering(AbapType::Float));
+  if (places < 0) {
+    // 10^32 and above: the shortest digits that read back as the same
+    // double, with a decimal exponent ("1e+32", "-1.7976931348623157e+308"),
+    // as the server's own serialisation writes large floats.
+    r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    return std::string(sci, r.ptr);
+  }
   // At most 32 digits before the point, or "0." and 31 - e <= 355 digits.
   char fixed[512];
   r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, places);

@@ -157,8 +157,11 @@ inline constexpr std::uint64_t kMaxRenderedByteWidth = kBasxmlVarintLimit - 1;
 AsxmlResult<ScalarContent> scalar_content(const TypedValue& value);
 
 // 32 significant digits at most, fixed notation, no trailing zeros: 1.5
-// gives "1.5", 0.1 gives "0.10000000000000000555111512312578". NaN, the
-// infinities and magnitudes of about 10^32 and above have no rendering.
+// gives "1.5", 0.1 gives "0.10000000000000000555111512312578". Magnitudes
+// of about 10^32 and above, which fixed notation would spell with more
+// digits than the value holds, are written as the shortest digits that
+// read back as the same double, with an exponent: 1e40 gives "1e+40". NaN
+// and the infinities have no rendering.
 AsxmlResult<std::string> render_float(double v);
 
 // Builds the element of one value in `doc` (not yet placed as a parameter):

@@ -291,10 +291,17 @@ std::string_view value_kind_phrase(const RfcValue& v) {
   }
 }
 
-// A scalar import as the document carries it: refused as the classic route
-// refuses it (encode_given_value), and a Char, Numc, Date or Time as the
-// text its field holds (a Numc zero-filled, a blank date as the initial
-// one).
+// The length of a UTCLONG text of a four-digit year,
+// "YYYY-MM-DD HH:MM:SS.fffffff": the only years a timestamp element spells.
+constexpr std::size_t kUtclongTextLength = 27;
+
+// A scalar import as the document carries it: the value its field holds
+// once the classic encoder has made its bytes, read back from them. So a
+// value is refused as the classic route refuses it, and the server sees
+// the same value on both routes: a packed number with its field's
+// decimals ("1.0" for a packed field of none is 1), a Numc zero-filled, a
+// date or time in its field's form, a float as the double it became. A
+// value whose field bytes basXML cannot spell is refused with Unsupported.
 ProtoResult<RfcValue> given_scalar(const ParameterDescription& p, const RfcValue& value,
                                    std::uint32_t places) {
   const std::uint32_t width = p.length;
@@ -303,9 +310,23 @@ ProtoResult<RfcValue> given_scalar(const ParameterDescription& p, const RfcValue
     if (!text) return wire::err(wire::refused_at(std::move(text).error(), p.name, value));
     return RfcValue::text(std::move(text).value());
   }
-  auto checked = wire::encode_given_value(value, p.type, width, places);
-  if (!checked) return wire::err(wire::refused_at(std::move(checked).error(), p.name, value));
-  return value;
+  auto encoded = wire::encode_given_value(value, p.type, width, places);
+  if (!encoded) return wire::err(wire::refused_at(std::move(encoded).error(), p.name, value));
+  const Bytes& bytes = encoded.value();
+  // A String's bytes are its text (UTF-8), kept whole: the reader of field
+  // bytes would drop trailing NULs that the classic route sends.
+  if (p.type == AbapType::String)
+    return RfcValue::text(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto read = wire::decode_field_with_decimals(bytes, p.type, places);
+  if (!read)
+    return wire::err(unsupported(fmt::format("{} holds bytes that basXML cannot spell: {}", p.name,
+                                             read.error().message())));
+  RfcValue carried = std::move(read).value();
+  if (p.type == AbapType::Utclong && carried.is_text() && !carried.as_text().empty() &&
+      carried.as_text().size() != kUtclongTextLength)
+    return wire::err(unsupported(
+        fmt::format("{} holds a timestamp past the year 9999: {}", p.name, carried.as_text())));
+  return carried;
 }
 
 // A table import given as one value: whole rows of the row type's size.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "proto/call/basxml.hpp"
@@ -473,6 +474,68 @@ TEST(BasxmlRequest, ScalarsAreHeldToTheirFieldsAsOnTheClassicRoute) {
   }
 }
 
+TEST(BasxmlRequest, ScalarsTravelAsTheClassicEncoderMakesThem) {
+  // The document spells the value the field holds once encoded, never the
+  // caller's text: what the server reads is what a classic request gives it.
+  struct Case {
+    AbapType type;
+    std::uint32_t width;
+    std::uint32_t decimals;
+    RfcValue value;
+    std::string content;  // the element's text; empty: no content
+  };
+  const std::uint64_t stamp = 738901ull * 864000000000ull + 378001234567ull + 1;
+  Bytes stamp_bytes(8);
+  wire::store_le64(stamp_bytes.data(), stamp);
+  const std::vector<Case> cases = {
+      {AbapType::Bcd, 4, 0, RfcValue::floating(1.0), "1"},
+      {AbapType::Bcd, 4, 0, RfcValue::text("1.0"), "1"},
+      {AbapType::Bcd, 4, 0, RfcValue::text(" -7.000 "), "-7"},
+      {AbapType::Bcd, 8, 2, RfcValue::text("1.230"), "1.23"},
+      {AbapType::Bcd, 8, 2, RfcValue::text("+0012.5"), "12.50"},
+      {AbapType::Bcd, 8, 2, RfcValue::integer(-3), "-3.00"},
+      {AbapType::Bcd, 8, 2, RfcValue::floating(0.25), "0.25"},
+      {AbapType::Float, 8, 0, RfcValue::floating(1e32), "1e+32"},
+      {AbapType::Float, 8, 0, RfcValue::text(" 2.5e300"), "2.5e+300"},
+      {AbapType::Float, 8, 0, RfcValue::integer(3), "3"},
+      {AbapType::Int4, 4, 0, RfcValue::text(" +12 "), "12"},
+      {AbapType::Int1, 1, 0, RfcValue::text("255"), "255"},
+      {AbapType::Utclong, 8, 0, RfcValue::text(""), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::integer(0), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::bytes(Bytes(8, 0)), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::integer(static_cast<std::int64_t>(stamp)),
+       "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::Utclong, 8, 0, RfcValue::bytes(stamp_bytes), "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::Utclong, 8, 0, RfcValue::text("2024-1-15 10:30:00.1234567"),
+       "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::DecFloat34, 16, 0, RfcValue::text("1.50"), "1.50"},
+      {AbapType::String, 0, 0, RfcValue::text(std::string("a\0b\0", 4)), std::string("a\0b\0", 4)},
+  };
+  for (const Case& c : cases) {
+    FunctionDescription d;
+    d.name = "Z_ONE";
+    d.parameters = {param("I_V", ParamDirection::Import, c.type, c.width)};
+    const std::vector<ValueImport> imports = {{"I_V", c.value}};
+    auto doc = encode_basxml_request(d, {}, {{"I_V", c.decimals}}, imports, {});
+    ASSERT_TRUE(doc) << c.value.debug() << ": " << doc.error().message();
+    const wire::Content content = doc->param(0).content();
+    EXPECT_EQ(content.is_empty(), c.content.empty()) << c.value.debug();
+    EXPECT_EQ(std::string(content.text()), c.content) << c.value.debug();
+  }
+  // A timestamp past the year 9999 (which the classic route carries as its
+  // 8 bytes) has no dateTime form: refused as something basXML cannot carry.
+  FunctionDescription d;
+  d.name = "Z_ONE";
+  d.parameters = {param("I_V", ParamDirection::Import, AbapType::Utclong, 8)};
+  auto r = encode_basxml_request(
+      d, {}, {},
+      std::vector<ValueImport>{
+          {"I_V", RfcValue::integer(std::numeric_limits<std::int64_t>::max())}},
+      {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProtocolError::Unsupported);
+}
+
 TEST(BasxmlRequest, FieldsWithoutBytesAndDefaults) {
   // Width-0 fields are read by nothing: an Int4 is sent as 0, a Char as an
   // empty element; a table field holding data is sent as an empty table.
@@ -913,7 +976,7 @@ TEST(BasxmlExchange, InvokeSendsTheDocumentAndReadsTheReply) {
   EXPECT_EQ(test::hex(*doc), test::hex(expected));
 }
 
-TEST(BasxmlExchange, NothingIsSentWhenTheDocumentCannotBeBuilt) {
+TEST(BasxmlExchange, ARefusedValueSendsNothingAndAnUncarriedOneTravelsClassic) {
   FakeSession s;
   cache_description(s, scalar_function());
   const ValueImport imports[] = {{"I_DATE", RfcValue::text("someday")}};
@@ -923,19 +986,29 @@ TEST(BasxmlExchange, NothingIsSentWhenTheDocumentCannotBeBuilt) {
   EXPECT_TRUE(s.state->sent.empty());
 
   // Binary content of 2 MiB does not fit the token stream's lengths: the
-  // writer refuses the document, and the refusal is the call's error.
+  // call travels in classic containers instead, the value whole.
   FakeSession big;
   FunctionDescription d;
   d.name = "Z_BLOB";
   d.basxml_supported = true;
-  d.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8)};
+  d.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8),
+                  param("E_OUT", ParamDirection::Export, AbapType::Char, 10)};
   cache_description(big, d);
-  const ValueImport blob[] = {{"I_BLOB", RfcValue::bytes(Bytes(2u << 20, 0x5A))}};
-  r = invoke(big.connection, "Z_BLOB", blob);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(unsupported_detail(r.error()).rfind("document cannot be written as basXML: ", 0), 0u)
-      << r.error().message();
-  EXPECT_TRUE(big.state->sent.empty());
+  big.reply(ReplyBuilder().text_value("E_OUT", "classic").build());
+  const Bytes blob_bytes(2u << 20, 0x5A);
+  const ValueImport blob[] = {{"i_blob", RfcValue::bytes(blob_bytes)}};
+  r = invoke(big.connection, "z_blob", blob);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(big.state->sent.size(), 1u);
+  std::vector<std::pair<RecordId, Bytes>> sent = test::records_of(big.state->sent[0]);
+  std::vector<RecordId> ids;
+  for (const auto& rec : sent) ids.push_back(rec.first);
+  EXPECT_EQ(ids, (std::vector<RecordId>{RecordId{0x0502}, RecordId::Kernel, RecordId::Function,
+                                        RecordId{0x0512}, RecordId::RequestedOutput,
+                                        RecordId::ParameterName, RecordId::ParameterValue}));
+  EXPECT_EQ(sent[2].second, test::utf16("z_blob"));
+  EXPECT_EQ(sent[5].second, test::utf16("i_blob"));
+  EXPECT_EQ(sent[6].second, blob_bytes);
 }
 
 Bytes nested_stream(std::size_t depth) {
