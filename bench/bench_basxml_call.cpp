@@ -119,9 +119,7 @@ const std::vector<wire::TableArg>& table_args() {
 }
 
 Bytes basxml_request() {
-  auto doc = proto::encode_basxml_request(description(), types(), {}, {}, table_args());
-  if (!doc) std::abort();
-  auto text = wire::write_basxml(doc.value());
+  auto text = proto::write_basxml_request(description(), types(), {}, {}, table_args());
   if (!text) std::abort();
   const std::vector<std::string> outputs = description().requested_outputs();
   auto request =

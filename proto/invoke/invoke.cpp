@@ -249,10 +249,7 @@ ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
   // an asXML form, a binary value of 2 MiB or more, a document past 4 GiB)
   // travels in classic containers instead: the route is this library's
   // choice, never a failure of the caller's.
-  auto document = encode_basxml_request(d, types, decimals, imports, tables);
-  if (!document)
-    return classic_described(connection, classic_name, description, encoded, tables, content);
-  auto written = wire::write_basxml(document.value());
+  auto written = write_basxml_request(d, types, decimals, imports, tables);
   if (!written)
     return classic_described(connection, classic_name, description, encoded, tables, content);
   const Bytes& text = written.value();

@@ -579,6 +579,87 @@ TEST(BasxmlRequest, ElementaryTableLinesAreTheirValues) {
   EXPECT_EQ(test::hex(written(doc.value())), test::hex(expected));
 }
 
+TEST(BasxmlRequest, TheStreamedDocumentIsTheBuiltOne) {
+  // write_basxml_request writes the tokens as it reads the values; its
+  // bytes are those of the document encode_basxml_request builds.
+  struct Case {
+    const char* name;
+    FunctionDescription description;
+    BasxmlTypes types;
+    BasxmlDecimals decimals;
+    std::vector<ValueImport> imports;
+    std::vector<TableArg> tables;
+  };
+  FunctionDescription scalars = scalar_function();
+  scalars.parameters.push_back(param("I_STAMP", ParamDirection::Import, AbapType::Utclong, 8));
+  scalars.parameters.push_back(param("I_FLOAT", ParamDirection::Import, AbapType::Float, 8));
+  scalars.parameters.push_back(param("I_TEXT", ParamDirection::Import, AbapType::String, 0));
+  scalars.parameters.push_back(param("XMLTAB", ParamDirection::Table, AbapType::Table, 4, "ZDEC"));
+  BasxmlTypes decs;
+  decs["ZDEC"] = layout("ZDEC", {field("", AbapType::Bcd, 0, 4, 2, "DEC")}, 4);
+  BasxmlTypes rows = row_types();
+  rows["ZFOUR"] = layout("ZFOUR", {field("N", AbapType::Int4, 0, 4)}, 4);
+  FunctionDescription with_value_table = row_function();
+  with_value_table.parameters.push_back(
+      param("I_TAB", ParamDirection::Import, AbapType::Table, 4, "ZFOUR"));
+  FunctionDescription nest;
+  nest.name = "Z_NEST";
+  nest.parameters = {param("I_S", ParamDirection::Import, AbapType::Structure, 1, "ZN00")};
+  const std::vector<Case> cases = {
+      {"scalars",
+       scalars,
+       decs,
+       {{"I_AMOUNT", 2}},
+       {{"i_char", RfcValue::text("AB  ")},
+        {"I_INT", RfcValue::integer(42)},
+        {"I_AMOUNT", RfcValue::text("12.5")},
+        {"I_DATE", RfcValue::text("20240115")},
+        {"I_RAW", RfcValue::bytes({1, 2})},
+        {"I_EMPTY", RfcValue::text("   ")},
+        {"I_STAMP", RfcValue::text("")},
+        {"I_FLOAT", RfcValue::floating(-1.25e40)},
+        {"I_TEXT", RfcValue::text(std::string(40000, 'x') + "é")}},
+       {TableArg::byte_rows("xmltab", {B({0x00, 0x00, 0x12, 0x3C}), B({0x00, 0x00, 0x45, 0x0D})},
+                            4)}},
+      {"structures and tables",
+       with_value_table,
+       rows,
+       {},
+       {{"I_ROW", RfcValue::bytes(row_image(7, "Ab", 5))}, {"I_TAB", RfcValue::bytes(Bytes(8, 1))}},
+       {TableArg::byte_rows("t_rows", {row_image(1, "", 0), row_image(-2, "xyz", 9)}, 24),
+        TableArg::byte_rows("T_UNKNOWN", {row_image(3, "", 0)}, 24)}},
+      {"33 levels of structures",
+       nest,
+       nested_chain(33),
+       {},
+       {{"I_S", RfcValue::bytes(B({7}))}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = encode_basxml_request(c.description, c.types, c.decimals, c.imports, c.tables);
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto streamed = write_basxml_request(c.description, c.types, c.decimals, c.imports, c.tables);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(test::hex(streamed.value()), test::hex(written(doc.value())));
+  }
+  // What either refuses, the other refuses too.
+  auto refused = write_basxml_request(
+      nest, nested_chain(34), {}, std::vector<ValueImport>{{"I_S", RfcValue::bytes(B({7}))}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unsupported_detail(refused.error()),
+            "ZN32.NEXT nests structures more than 32 deep; the layout refers to itself");
+  FunctionDescription blob;
+  blob.name = "Z_BLOB";
+  blob.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8)};
+  refused = write_basxml_request(
+      blob, {}, {}, std::vector<ValueImport>{{"I_BLOB", RfcValue::bytes(Bytes(2u << 20, 1))}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unsupported_detail(refused.error()),
+            "document cannot be written as basXML: the binary content of element \"I_BLOB\" is "
+            "2097152 bytes; binary content stops below 2097152 bytes");
+}
+
 // ---------------------------------------------------------------- reply
 
 FunctionDescription reply_function() {
