@@ -273,9 +273,51 @@ AsxmlResult<std::string> render_float(double v) {
   return out;
 }
 
+AsxmlStatus render_text(std::string_view t, AbapType ty, std::uint32_t decimals,
+                        ScalarContent& out) {
+  switch (ty.kind) {
+    case AbapType::Structure:
+    case AbapType::DeepStructure:
+    case AbapType::Table:
+      return err(AsxmlError::cannot_render(ty, kWhatStructured));
+    case AbapType::Char:
+    case AbapType::Numc: {
+      const std::size_t end = t.find_last_not_of(' ');
+      return set_text(out,
+                      end == std::string_view::npos ? std::string_view() : t.substr(0, end + 1));
+    }
+    case AbapType::String:
+      return set_text(out, t);
+    case AbapType::Date:
+      return render_date(ty, trim_unicode(t), out);
+    case AbapType::Time:
+      return render_time(ty, trim_unicode(t), out);
+    case AbapType::Utclong:
+      return render_utclong(ty, trim_unicode(t), out);
+    case AbapType::Bcd:
+    case AbapType::DecFloat16:
+    case AbapType::DecFloat34:
+      return render_decimal(ty, trim_unicode(t), decimals, out);
+    case AbapType::Int1:
+    case AbapType::Int2:
+    case AbapType::Int4:
+    case AbapType::Int8: {
+      const std::string_view trimmed = trim_unicode(t);
+      return set_text(out, trimmed.empty() ? std::string_view("0") : trimmed);
+    }
+    case AbapType::Float:
+    case AbapType::Byte:
+    case AbapType::XString:
+      return err(AsxmlError::cannot_render(ty, "text"));
+    default:
+      return err(AsxmlError::no_rendering(ty));
+  }
+}
+
 AsxmlStatus render_scalar(const RfcValue& v, AbapType ty, std::uint32_t decimals,
                           std::uint64_t width, ScalarContent& out) {
   char digits[64];
+  if (v.is_text()) return render_text(v.as_text(), ty, decimals, out);
   switch (ty.kind) {
     case AbapType::Structure:
     case AbapType::DeepStructure:

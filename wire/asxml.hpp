@@ -161,6 +161,9 @@ AsxmlResult<ScalarContent> scalar_content(const TypedValue& value);
 // without allocating.
 AsxmlStatus render_scalar(const RfcValue& value, AbapType ty, std::uint32_t decimals,
                           std::uint64_t width, ScalarContent& out);
+// render_scalar of a Text value.
+AsxmlStatus render_text(std::string_view text, AbapType ty, std::uint32_t decimals,
+                        ScalarContent& out);
 
 // 32 significant digits at most, fixed notation, no trailing zeros: 1.5
 // gives "1.5", 0.1 gives "0.10000000000000000555111512312578". Magnitudes

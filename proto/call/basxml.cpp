@@ -421,6 +421,13 @@ class TokenItems {
 
   // A structure or row from its image, under `name`.
   ProtoStatus image(Name& name, const StructureLayout& layout, ByteView image) {
+    LayoutNames& plan = names_of(layout);
+    if (plan.flat && image.size() >= plan.end) {
+      open(name);
+      for (std::size_t i = 0; i < layout.fields.size(); ++i)
+        QUIB_CHECK(flat_field(plan.names[i], layout.fields[i], image));
+      return close();
+    }
     std::vector<RfcValue>& decoded = decoded_[0];
     QUIB_CHECK(decode_structure_values(layout, image, decoded));
     if (is_elementary(layout)) {
@@ -444,7 +451,7 @@ class TokenItems {
   }
 
   ProtoStatus fields(const StructureLayout& layout, FieldValues& values, std::size_t depth) {
-    std::vector<Name>& names = names_of(layout);
+    std::vector<Name>& names = names_of(layout).names;
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       RfcValue v = values.take(i);
@@ -483,15 +490,129 @@ class TokenItems {
     w_.attribute(kLinesHint, wire::Namespace::Hint, "0");
     return close();
   }
-  std::vector<Name>& names_of(const StructureLayout& layout) {
+  // What the writer keeps of a layout: a name slot per field, and whether
+  // its rows are flat: every field of a kind rendered straight from its
+  // bytes (numbers, texts, dates, times, packed numbers, raw bytes), none
+  // of width 0 (no initial values), no names repeated, so that a row whose
+  // image reaches `end` is written field by field from its bytes, giving
+  // the text the field's decoded value renders to.
+  struct LayoutNames {
+    std::vector<Name> names;
+    bool flat = false;
+    std::uint64_t end = 0;
+  };
+
+  static bool renders_from_bytes(const FieldLayout& f) {
+    switch (f.abap_type.kind) {
+      case AbapType::Int1:
+        return f.width >= 1;
+      case AbapType::Int2:
+        return f.width >= 2;
+      case AbapType::Int4:
+        return f.width >= 4;
+      case AbapType::Int8:
+      case AbapType::Float:
+        return f.width >= 8;
+      case AbapType::Char:
+      case AbapType::Numc:
+      case AbapType::Date:
+      case AbapType::Time:
+        return true;
+      case AbapType::Bcd:
+        return f.decimals <= wire::kMaxDecimals;
+      case AbapType::Byte:
+        return f.width <= wire::kMaxRenderedByteWidth;
+      default:
+        return false;
+    }
+  }
+
+  LayoutNames& names_of(const StructureLayout& layout) {
     auto it = names_.find(&layout);
     if (it == names_.end()) {
-      std::vector<Name> names;
-      names.reserve(layout.fields.size());
-      for (const FieldLayout& f : layout.fields) names.push_back(Name{f.name});
-      it = names_.emplace(&layout, std::move(names)).first;
+      LayoutNames plan;
+      plan.names.reserve(layout.fields.size());
+      plan.flat = !is_elementary(layout) && !ctx_.duplicates(layout);
+      for (const FieldLayout& f : layout.fields) {
+        plan.names.push_back(Name{f.name});
+        std::uint64_t end = 0;
+        if (f.width == 0 || is_nested_structure(f) || !renders_from_bytes(f) ||
+            __builtin_add_overflow(f.offset, f.width, &end))
+          plan.flat = false;
+        plan.end = std::max(plan.end, end);
+      }
+      it = names_.emplace(&layout, std::move(plan)).first;
     }
     return it->second;
+  }
+
+  // One field of a flat row from its bytes.
+  ProtoStatus flat_field(Name& name, const FieldLayout& f, ByteView image) {
+    const ByteView b =
+        image.subspan(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
+    const auto decimals = static_cast<std::uint32_t>(f.decimals);
+    wire::AsxmlStatus rendered = wire::ok_unit;
+    switch (f.abap_type.kind) {
+      case AbapType::Int1:
+        rendered = wire::render_scalar(RfcValue::integer(b[0]), f.abap_type, 0, 0, content_);
+        break;
+      case AbapType::Int2:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int16_t>(wire::load_le16(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Int4:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int32_t>(wire::load_le32(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Int8:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int64_t>(wire::load_le64(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Float: {
+        double d = 0;
+        std::memcpy(&d, b.data(), sizeof d);
+        rendered = wire::render_scalar(RfcValue::floating(d), f.abap_type, 0, 0, content_);
+        break;
+      }
+      case AbapType::Bcd: {
+        digits_.resize(2 * b.size());
+        packed_.resize(wire::packed_text_size(b.size(), decimals));
+        const auto n = wire::unpack_bcd_into(b, decimals, digits_.data(), packed_.data());
+        if (!n)
+          return wire::err(ProtocolError(wire::ValueError::undecodable(f.abap_type, b.size())));
+        rendered = wire::render_text(std::string_view(packed_.data(), *n), f.abap_type, decimals,
+                                     content_);
+        break;
+      }
+      case AbapType::Byte:
+        open(name);
+        w_.binary(b);
+        return close();
+      default:
+        // Char, Numc, Date, Time: UTF-16LE, ASCII read byte by byte.
+        rendered = wire::render_text(utf16_text(b), f.abap_type, decimals, content_);
+        break;
+    }
+    if (!rendered) return wire::err(unsupported(rendered.error().message()));
+    open(name);
+    if (content_.kind == ContentKind::Text) w_.text(content_.text);
+    return close();
+  }
+
+  // decode_utf16le into a reused buffer.
+  std::string_view utf16_text(ByteView b) {
+    bool ascii = b.size() % 2 == 0;
+    for (std::size_t k = 0; ascii && k < b.size(); k += 2) ascii = b[k] < 0x80 && b[k + 1] == 0;
+    if (!ascii) {
+      text_ = wire::decode_utf16le(b);
+      return text_;
+    }
+    text_.resize(b.size() / 2);
+    for (std::size_t k = 0; k < text_.size(); ++k) text_[k] = static_cast<char>(b[2 * k]);
+    return text_;
   }
 
   EncodeContext& ctx_;
@@ -500,8 +621,10 @@ class TokenItems {
   // The decoded values of each nesting level, in use while the levels below
   // are written.
   std::vector<std::vector<RfcValue>> decoded_;
-  std::unordered_map<const StructureLayout*, std::vector<Name>> names_;
+  std::unordered_map<const StructureLayout*, LayoutNames> names_;
   Name item_{kItem};
+  std::string text_;
+  std::vector<char> digits_, packed_;
 };
 
 // The rows of a table given as one value: whole rows of the row type's

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -602,6 +603,46 @@ TEST(BasxmlRequest, TheStreamedDocumentIsTheBuiltOne) {
   FunctionDescription with_value_table = row_function();
   with_value_table.parameters.push_back(
       param("I_TAB", ParamDirection::Import, AbapType::Table, 4, "ZFOUR"));
+  // Rows whose every field is written straight from its bytes.
+  BasxmlTypes flat;
+  flat["ZFLAT"] = layout("ZFLAT",
+                         {field("I1", AbapType::Int1, 0, 1), field("I2", AbapType::Int2, 2, 2),
+                          field("I4", AbapType::Int4, 4, 4), field("I8", AbapType::Int8, 8, 8),
+                          field("F", AbapType::Float, 16, 8), field("C", AbapType::Char, 24, 8),
+                          field("N", AbapType::Numc, 32, 4), field("D", AbapType::Date, 36, 16),
+                          field("T", AbapType::Time, 52, 12), field("P", AbapType::Bcd, 64, 4, 2),
+                          field("X", AbapType::Byte, 68, 3)},
+                         72);
+  const auto flat_row = [](std::uint8_t k, double f, std::u16string_view c, std::string_view day) {
+    Bytes r(72, 0);
+    r[0] = static_cast<std::uint8_t>(250 + k);
+    wire::store_le16(r.data() + 2, static_cast<std::uint16_t>(-300 * k));
+    wire::store_le32(r.data() + 4, static_cast<std::uint32_t>(-70000 * k));
+    wire::store_le64(r.data() + 8, static_cast<std::uint64_t>(-(1ll << 40) * k));
+    std::memcpy(r.data() + 16, &f, 8);
+    for (std::size_t i = 0; i < 4; ++i)
+      wire::store_le16(r.data() + 24 + 2 * i, i < c.size() ? c[i] : u' ');
+    for (std::size_t i = 0; i < 2; ++i) r[32 + 2 * i] = static_cast<std::uint8_t>('0' + k + i);
+    for (std::size_t i = 0; i < 8 && i < day.size(); ++i)
+      r[36 + 2 * i] = static_cast<std::uint8_t>(day[i]);
+    for (std::size_t i = 0; i < 6; ++i) r[52 + 2 * i] = static_cast<std::uint8_t>('1' + i);
+    r[66] = static_cast<std::uint8_t>(0x12 + k);
+    r[67] = k % 2 ? 0x3D : 0x5C;
+    r[68] = k;
+    return r;
+  };
+  FunctionDescription flat_function;
+  flat_function.name = "Z_FLAT";
+  flat_function.parameters = {
+      param("I_ROW", ParamDirection::Import, AbapType::Structure, 72, "ZFLAT"),
+      param("T_FLAT", ParamDirection::Table, AbapType::Table, 72, "ZFLAT")};
+  const std::vector<ValueImport> flat_import = {
+      {"I_ROW", RfcValue::bytes(flat_row(0, 0.1, u"\u00e9\u20ac", "20240229"))}};
+  const std::vector<TableArg> flat_rows = {TableArg::byte_rows(
+      "T_FLAT",
+      {flat_row(1, 2.5, u"ab", "20241231"), flat_row(2, -1e40, u"", ""),
+       flat_row(3, 5e-324, u"\xd800x", "00000000"), flat_row(4, 123456789.0, u"abcd", "20240101")},
+      72)};
   FunctionDescription nest;
   nest.name = "Z_NEST";
   nest.parameters = {param("I_S", ParamDirection::Import, AbapType::Structure, 1, "ZN00")};
@@ -634,6 +675,7 @@ TEST(BasxmlRequest, TheStreamedDocumentIsTheBuiltOne) {
        {},
        {{"I_S", RfcValue::bytes(B({7}))}},
        {}},
+      {"flat rows", flat_function, flat, {}, flat_import, flat_rows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
