@@ -2,9 +2,11 @@
 // SCORE, laid out like a typical dictionary structure) through both call
 // routes, in MB/s of row bytes:
 //
-//   encode  the request: basXML (rows taken apart by their layout into an
-//           asXML document, written as tokens, deflated, wrapped in its
-//           container) beside classic (one TableContent record per row)
+//   encode  the request: basXML (rows taken apart by their layout and
+//           written straight as asXML tokens, deflated, wrapped in its
+//           container) beside classic (one TableContent record per row; a
+//           classic request holds at most 100000 records, so its table is
+//           the largest that fits and its rate counts those rows)
 //   decode  the reply: basXML (payload records joined, inflated, parsed, the
 //           records read for ABAP errors, the rows rebuilt into images)
 //           beside classic (the rows LZH-compressed in 64 KiB records, as a
