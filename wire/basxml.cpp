@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -493,9 +494,13 @@ std::uint32_t ns_id(Namespace ns) {
 }
 }  // namespace
 
+void BasxmlTokenWriter::grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, pos_ + n + kMinGrowth));
+}
+
 BasxmlTokenWriter::BasxmlTokenWriter(std::size_t reserve) {
   few_ids_.reserve(BasxmlDocument::kScannedNames);
-  out_.reserve(reserve);
+  out_.resize(reserve);
 }
 
 bool BasxmlTokenWriter::fail(std::string reason) {
@@ -505,29 +510,33 @@ bool BasxmlTokenWriter::fail(std::string reason) {
 }
 
 void BasxmlTokenWriter::varint(std::uint32_t v) {
-  std::uint8_t b[4];
-  std::size_t n = 0;
   if (v < 0x80) {
-    b[n++] = static_cast<std::uint8_t>(v);
-  } else if (v < 0x800) {
-    b[n++] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
-    b[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    b[n++] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
-    b[n++] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-  } else {
-    b[n++] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
-    b[n++] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
-    b[n++] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[n++] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    put(static_cast<std::uint8_t>(v));
+    return;
   }
-  out_.insert(out_.end(), b, b + n);
+  std::uint8_t* b = room(4);
+  if (v < 0x800) {
+    b[0] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
+    b[1] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 2;
+  } else if (v < 0x10000) {
+    b[0] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
+    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    b[2] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 3;
+  } else {
+    b[0] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
+    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
+    b[2] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    b[3] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 4;
+  }
 }
 
 void BasxmlTokenWriter::raw(const void* p, std::size_t n) {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  out_.insert(out_.end(), b, b + n);
+  if (n == 0) return;
+  std::memcpy(room(n), p, n);
+  pos_ += n;
 }
 
 void BasxmlTokenWriter::string(std::string_view s) {
@@ -536,13 +545,13 @@ void BasxmlTokenWriter::string(std::string_view s) {
 }
 
 void BasxmlTokenWriter::declaration(std::string_view name, std::string_view value) {
-  out_.push_back(kTokenDeclaration);
+  put(kTokenDeclaration);
   string(name);
   string(value);
 }
 
 void BasxmlTokenWriter::namespace_decl(std::uint32_t prefix, std::uint32_t uri) {
-  out_.push_back(kTokenNamespace);
+  put(kTokenNamespace);
   varint(prefix);
   varint(uri);
 }
@@ -585,11 +594,11 @@ std::uint32_t BasxmlTokenWriter::intern(std::string_view text) {
     fail(fmt::format("it holds more than {} distinct names", kBasxmlVarintLimit - 2));
     return 0;
   }
-  out_.push_back(kTokenString);
+  put(kTokenString);
   varint(static_cast<std::uint32_t>(written));
   if (rewrite) {
-    out_.push_back(static_cast<std::uint8_t>(text[0]));
-    out_.push_back('-');
+    put(static_cast<std::uint8_t>(text[0]));
+    put('-');
     raw(text.data() + 1, text.size() - 1);
   } else {
     raw(text.data(), text.size());
@@ -614,7 +623,7 @@ bool BasxmlTokenWriter::begin(std::string_view version) {
   const std::uint32_t hint = intern("asxhint");
   const std::uint32_t uri_b = intern(kHintNamespaceUri);
   namespace_decl(hint, uri_b);  // namespace id 3
-  out_.push_back(kTokenDefaultNs);
+  put(kTokenDefaultNs);
   varint(kNsHint);
   open_id(intern("values"), Namespace::Asx, "values");
   return !failed_;
@@ -625,7 +634,7 @@ bool BasxmlTokenWriter::open_id(std::uint32_t id, Namespace ns, std::string_view
   if (depth_ >= kBasxmlMaxDepth)
     return fail(fmt::format("its elements nest deeper than {} levels, the most a reader accepts",
                             kBasxmlMaxDepth));
-  out_.push_back(kTokenOpen);
+  put(kTokenOpen);
   varint(id);
   varint(ns_id(ns));
   names_ += written_len_[id - 2];
@@ -651,11 +660,11 @@ bool BasxmlTokenWriter::attribute_id(std::uint32_t id, Namespace ns, std::string
                             kBasxmlVarintLimit));
   if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
     return fail(fmt::format("{} is not valid UTF-8", what));
-  out_.push_back(kTokenAttrName);
+  put(kTokenAttrName);
   varint(id);
   varint(ns_id(ns));
   names_ += written_len_[id - 2];
-  out_.push_back(kTokenAttrValue);
+  put(kTokenAttrValue);
   string(value);
   return true;
 }
@@ -677,7 +686,7 @@ bool BasxmlTokenWriter::text(std::string_view text) {
     return fail(fmt::format("the text of element {} is not valid UTF-8", short_quoted(open_name_)));
   for (std::size_t pos = 0; pos < text.size(); pos += kBasxmlTextChunk) {
     const std::string_view chunk = text.substr(pos, kBasxmlTextChunk);
-    out_.push_back(kTokenText);
+    put(kTokenText);
     string(chunk);
   }
   return true;
@@ -690,14 +699,14 @@ bool BasxmlTokenWriter::binary(ByteView bytes) {
     return fail(fmt::format(
         "the binary content of element {} is {} bytes; binary content stops below {} bytes",
         short_quoted(open_name_), bytes.size(), kBasxmlVarintLimit));
-  out_.push_back(kTokenBinary);
+  put(kTokenBinary);
   varint(static_cast<std::uint32_t>(bytes.size()));
   raw(bytes.data(), bytes.size());
   return true;
 }
 
 void BasxmlTokenWriter::close() {
-  out_.push_back(kTokenClose);
+  put(kTokenClose);
   if (depth_ > 0) --depth_;
 }
 
@@ -705,6 +714,7 @@ Result<Bytes, BasxmlError> BasxmlTokenWriter::finish() && {
   if (failed_) return err(std::move(error_));
   close();  // asx:values
   close();  // asx:abap
+  out_.resize(pos_);
   if (out_.size() > kBasxmlMaxPayload)
     return err(BasxmlError::unwritable(std::string(basxml_reason::kPayloadSize)));
   const std::uint64_t budget = basxml_name_budget(out_.size());

@@ -424,6 +424,16 @@ class BasxmlTokenWriter {
   bool attribute_id(std::uint32_t id, Namespace ns, std::string_view value, std::string_view what);
 
  private:
+  // Room for n more bytes at pos_.
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - pos_ < n) grow(n);
+    return out_.data() + pos_;
+  }
+  void grow(std::size_t n);
+  void put(std::uint8_t b) {
+    *room(1) = b;
+    ++pos_;
+  }
   void varint(std::uint32_t v);
   void raw(const void* p, std::size_t n);
   void string(std::string_view s);
@@ -432,7 +442,9 @@ class BasxmlTokenWriter {
   std::uint32_t id_of(std::string_view text) const;
   void remember(std::string_view text, std::uint32_t id);
 
-  Bytes out_;
+  static constexpr std::size_t kMinGrowth = 4096;
+  Bytes out_;  // written up to pos_; the rest is room
+  std::size_t pos_ = 0;
   std::vector<std::pair<std::string_view, std::uint32_t>> few_ids_;  // text, string id
   std::unordered_map<std::string_view, std::uint32_t> ids_;          // the same once past the few
   std::deque<std::string> kept_;                                     // the texts the maps refer to
