@@ -339,31 +339,42 @@ ProtoResult<RfcValue> given_scalar(const ParameterDescription& p, const RfcValue
   return carried;
 }
 
+// The rows of a table given as one value: whole rows of the row type's
+// size, checked as table_from_value checks them.
+ProtoResult<std::vector<ByteView>> rows_of_value(const ParameterDescription& p,
+                                                 const RfcValue& value,
+                                                 const StructureLayout& layout) {
+  if (!value.is_bytes())
+    return wire::err(unsupported(
+        fmt::format("table {} needs its rows as bytes, got {}", p.name, value_kind_phrase(value))));
+  const Bytes& bytes = value.as_bytes();
+  std::vector<ByteView> rows;
+  if (bytes.empty()) return rows;
+  const std::uint64_t s = layout.size;
+  if (s == 0)
+    return wire::err(unsupported(
+        fmt::format("table {} has a zero-width row type ({}), so {} bytes describe no rows", p.name,
+                    p.type_name, bytes.size())));
+  if (bytes.size() % s != 0)
+    return wire::err(unsupported(fmt::format(
+        "table {}: {} bytes is not a whole number of {}-byte rows", p.name, bytes.size(), s)));
+  const std::size_t n = static_cast<std::size_t>(bytes.size() / s);
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back(
+        ByteView(bytes).subspan(i * static_cast<std::size_t>(s), static_cast<std::size_t>(s)));
+  return rows;
+}
+
 // A table import given as one value: whole rows of the row type's size.
 ProtoStatus table_from_value(const ParameterDescription& p, const RfcValue& value,
                              EncodeContext& ctx, DocumentSink& sink) {
   const StructureLayout* layout = find_type(ctx.types, p.type_name);
   if (!layout) return wire::err(no_row_type(p.name, p.type_name));
-  if (!value.is_bytes())
-    return wire::err(unsupported(
-        fmt::format("table {} needs its rows as bytes, got {}", p.name, value_kind_phrase(value))));
-  const Bytes& bytes = value.as_bytes();
-  if (!bytes.empty()) {
-    const std::uint64_t s = layout->size;
-    if (s == 0)
-      return wire::err(unsupported(
-          fmt::format("table {} has a zero-width row type ({}), so {} bytes describe no rows",
-                      p.name, p.type_name, bytes.size())));
-    if (bytes.size() % s != 0)
-      return wire::err(unsupported(fmt::format(
-          "table {}: {} bytes is not a whole number of {}-byte rows", p.name, bytes.size(), s)));
-    const std::size_t n = static_cast<std::size_t>(bytes.size() / s);
-    for (std::size_t i = 0; i < n; ++i) {
-      const ByteView row =
-          ByteView(bytes).subspan(i * static_cast<std::size_t>(s), static_cast<std::size_t>(s));
-      QUIB_TRY(TypedValue item, image_item(*layout, row, ctx));
-      sink.row(item);
-    }
+  QUIB_TRY(const std::vector<ByteView> rows, rows_of_value(p, value, *layout));
+  for (const ByteView row : rows) {
+    QUIB_TRY(TypedValue item, image_item(*layout, row, ctx));
+    sink.row(item);
   }
   sink.end_table(p.name);
   return wire::ok_unit;
@@ -626,33 +637,6 @@ class TokenItems {
   std::string text_;
   std::vector<char> digits_, packed_;
 };
-
-// The rows of a table given as one value: whole rows of the row type's
-// size, checked as table_from_value checks them.
-ProtoResult<std::vector<ByteView>> rows_of_value(const ParameterDescription& p,
-                                                 const RfcValue& value,
-                                                 const StructureLayout& layout) {
-  if (!value.is_bytes())
-    return wire::err(unsupported(
-        fmt::format("table {} needs its rows as bytes, got {}", p.name, value_kind_phrase(value))));
-  const Bytes& bytes = value.as_bytes();
-  std::vector<ByteView> rows;
-  if (bytes.empty()) return rows;
-  const std::uint64_t s = layout.size;
-  if (s == 0)
-    return wire::err(unsupported(
-        fmt::format("table {} has a zero-width row type ({}), so {} bytes describe no rows", p.name,
-                    p.type_name, bytes.size())));
-  if (bytes.size() % s != 0)
-    return wire::err(unsupported(fmt::format(
-        "table {}: {} bytes is not a whole number of {}-byte rows", p.name, bytes.size(), s)));
-  const std::size_t n = static_cast<std::size_t>(bytes.size() / s);
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    rows.push_back(
-        ByteView(bytes).subspan(i * static_cast<std::size_t>(s), static_cast<std::size_t>(s)));
-  return rows;
-}
 
 // ---------------------------------------------------------------- reply
 
