@@ -2,7 +2,8 @@
 // SCORE, laid out like a typical dictionary structure) through both call
 // routes, in MB/s of row bytes:
 //
-//   encode  the request: basXML (rows taken apart by their layout and
+//   encode  the request (its two basXML steps also on their own, in MB/s
+//           of row bytes too): basXML (rows taken apart by their layout and
 //           written straight as asXML tokens, deflated, wrapped in its
 //           container) beside classic (one TableContent record per row; a
 //           classic request holds at most 100000 records, so its table is
@@ -246,6 +247,31 @@ void BM_EncodeBasxml(benchmark::State& state) {
   rate(state, n);
 }
 
+// The two steps of BM_EncodeBasxml on their own: the token stream, and its
+// compression.
+void BM_EncodeBasxmlTokens(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto text = proto::write_basxml_request(description(), types(), {}, {}, table_args());
+    if (!text) std::abort();
+    n = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  rate(state, n);
+}
+
+void BM_EncodeBasxmlDeflate(benchmark::State& state) {
+  const Bytes text =
+      proto::write_basxml_request(description(), types(), {}, {}, table_args()).value();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Bytes d = wire::deflate_raw(text);
+    n = d.size();
+    benchmark::DoNotOptimize(d.data());
+  }
+  rate(state, n);
+}
+
 void BM_EncodeClassic(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
@@ -271,6 +297,8 @@ void BM_DecodeClassic(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBasxmlTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBasxmlDeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);
