@@ -2,9 +2,12 @@
 // SCORE, laid out like a typical dictionary structure) through both call
 // routes, in MB/s of row bytes:
 //
-//   encode  the request: basXML (rows taken apart by their layout into an
-//           asXML document, written as tokens, deflated, wrapped in its
-//           container) beside classic (one TableContent record per row)
+//   encode  the request (its two basXML steps also on their own, in MB/s
+//           of row bytes too): basXML (rows taken apart by their layout and
+//           written straight as asXML tokens, deflated, wrapped in its
+//           container) beside classic (one TableContent record per row; a
+//           classic request holds at most 100000 records, so its table is
+//           the largest that fits and its rate counts those rows)
 //   decode  the reply: basXML (payload records joined, inflated, parsed, the
 //           records read for ABAP errors, the rows rebuilt into images)
 //           beside classic (the rows LZH-compressed in 64 KiB records, as a
@@ -15,11 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/call/basxml.hpp"
 #include "proto/call/exchange.hpp"
@@ -117,9 +122,7 @@ const std::vector<wire::TableArg>& table_args() {
 }
 
 Bytes basxml_request() {
-  auto doc = proto::encode_basxml_request(description(), types(), {}, {}, table_args());
-  if (!doc) std::abort();
-  auto text = wire::write_basxml(doc.value());
+  auto text = proto::write_basxml_request(description(), types(), {}, {}, table_args());
   if (!text) std::abort();
   const std::vector<std::string> outputs = description().requested_outputs();
   auto request =
@@ -128,10 +131,29 @@ Bytes basxml_request() {
   return std::move(request).value();
 }
 
+// A classic request holds at most kRecordLimit records, one per row: its
+// table is the largest one that fits, and its rate counts those rows.
+const std::vector<wire::TableArg>& classic_table_args() {
+  static const std::vector<wire::TableArg> t = [] {
+    const std::vector<std::string> outputs = description().requested_outputs();
+    const std::vector<wire::TableArg> empty = {wire::TableArg::byte_rows("T_ROWS", {}, kWidth)};
+    const std::uint64_t fixed = proto::request_record_count(0, outputs.size(), empty);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRows, wire::kRecordLimit - fixed));
+    std::vector<Bytes> some(rows().begin(), rows().begin() + static_cast<std::ptrdiff_t>(n));
+    return std::vector<wire::TableArg>{
+        wire::TableArg::byte_rows("T_ROWS", std::move(some), kWidth)};
+  }();
+  return t;
+}
+
 Bytes classic_request() {
   const std::vector<std::string> outputs = description().requested_outputs();
-  auto request = proto::encode_classic_request("Z_BENCH", {}, outputs, table_args());
-  if (!request) std::abort();
+  auto request = proto::encode_classic_request("Z_BENCH", {}, outputs, classic_table_args());
+  if (!request) {
+    std::fprintf(stderr, "classic request: %s\n", request.error().message().c_str());
+    std::abort();
+  }
   return std::move(request).value();
 }
 
@@ -225,6 +247,31 @@ void BM_EncodeBasxml(benchmark::State& state) {
   rate(state, n);
 }
 
+// The two steps of BM_EncodeBasxml on their own: the token stream, and its
+// compression.
+void BM_EncodeBasxmlTokens(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto text = proto::write_basxml_request(description(), types(), {}, {}, table_args());
+    if (!text) std::abort();
+    n = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  rate(state, n);
+}
+
+void BM_EncodeBasxmlDeflate(benchmark::State& state) {
+  const Bytes text =
+      proto::write_basxml_request(description(), types(), {}, {}, table_args()).value();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Bytes d = wire::deflate_raw(text);
+    n = d.size();
+    benchmark::DoNotOptimize(d.data());
+  }
+  rate(state, n);
+}
+
 void BM_EncodeClassic(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
@@ -232,7 +279,9 @@ void BM_EncodeClassic(benchmark::State& state) {
     n = r.size();
     benchmark::DoNotOptimize(r.data());
   }
-  rate(state, n);
+  const double row_bytes = static_cast<double>(classic_table_args()[0].row_count()) * kWidth;
+  state.SetBytesProcessed(static_cast<std::int64_t>(row_bytes) * state.iterations());
+  state.counters["wire_MB"] = static_cast<double>(n) / 1e6;
 }
 
 void BM_DecodeBasxml(benchmark::State& state) {
@@ -248,6 +297,8 @@ void BM_DecodeClassic(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBasxmlTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBasxmlDeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);

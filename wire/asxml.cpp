@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -36,94 +37,96 @@ bool matches_pattern(std::string_view s, std::size_t a, std::size_t b, std::size
          s[a + 1 + b] == sep && all_digits(s.substr(a + b + 2, c));
 }
 
-std::string decimal_text(std::int64_t v) { return fmt::format("{}", v); }
-
-// The text a Text or Int value stands for, or none for the other kinds.
-std::optional<std::string> text_or_int(const RfcValue& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return decimal_text(v.as_int());
-  return std::nullopt;
-}
-
 AsxmlError refused(AbapType ty, const RfcValue& v) {
   return AsxmlError::cannot_render(ty, value_kind_word(v));
 }
 
-ScalarContent text_content(std::string text) {
-  ScalarContent c;
-  if (!text.empty()) {
-    c.kind = ContentKind::Text;
-    c.text = std::move(text);
-  }
-  return c;
+// The content a text gives: Text, or Empty when it is empty.
+AsxmlStatus set_text(ScalarContent& out, std::string_view text) {
+  out.kind = text.empty() ? ContentKind::Empty : ContentKind::Text;
+  out.text.assign(text);
+  return ok_unit;
 }
 
-ScalarContent bytes_content(Bytes bytes) {
-  ScalarContent c;
-  if (!bytes.empty()) {
-    c.kind = ContentKind::Bytes;
-    c.bytes = std::move(bytes);
-  }
-  return c;
+AsxmlStatus set_bytes(ScalarContent& out, ByteView bytes) {
+  out.kind = bytes.empty() ? ContentKind::Empty : ContentKind::Bytes;
+  out.bytes.assign(bytes.begin(), bytes.end());
+  return ok_unit;
 }
 
-AsxmlResult<ScalarContent> render_date(AbapType ty, std::string_view t) {
-  if (is_initial(t)) return text_content(std::string(kZeroDate));
-  if (t.size() == 8 && all_digits(t))
-    return text_content(fmt::format("{}-{}-{}", t.substr(0, 4), t.substr(4, 2), t.substr(6, 2)));
-  if (matches_pattern(t, 4, 2, 2, '-')) return text_content(std::string(t));
+AsxmlStatus render_date(AbapType ty, std::string_view t, ScalarContent& out) {
+  if (is_initial(t)) return set_text(out, kZeroDate);
+  if (t.size() == 8 && all_digits(t)) {
+    const char d[10] = {t[0], t[1], t[2], t[3], '-', t[4], t[5], '-', t[6], t[7]};
+    return set_text(out, std::string_view(d, sizeof d));
+  }
+  if (matches_pattern(t, 4, 2, 2, '-')) return set_text(out, t);
   return err(AsxmlError::cannot_render(ty, kWhatBadDate));
 }
 
-AsxmlResult<ScalarContent> render_time(AbapType ty, std::string_view t) {
-  if (is_initial(t)) return text_content(std::string(kZeroTime));
-  if (t.size() == 6 && all_digits(t))
-    return text_content(fmt::format("{}:{}:{}", t.substr(0, 2), t.substr(2, 2), t.substr(4, 2)));
-  if (matches_pattern(t, 2, 2, 2, ':')) return text_content(std::string(t));
+AsxmlStatus render_time(AbapType ty, std::string_view t, ScalarContent& out) {
+  if (is_initial(t)) return set_text(out, kZeroTime);
+  if (t.size() == 6 && all_digits(t)) {
+    const char d[8] = {t[0], t[1], ':', t[2], t[3], ':', t[4], t[5]};
+    return set_text(out, std::string_view(d, sizeof d));
+  }
+  if (matches_pattern(t, 2, 2, 2, ':')) return set_text(out, t);
   return err(AsxmlError::cannot_render(ty, kWhatBadTime));
 }
 
 // A packed or decimal-float text, given at least `decimals` places when it
 // has fewer; never rounded, never checked to be a number.
-AsxmlResult<ScalarContent> render_decimal(AbapType ty, std::string_view t, std::uint32_t decimals) {
+AsxmlStatus render_decimal(AbapType ty, std::string_view t, std::uint32_t decimals,
+                           ScalarContent& out) {
   if (decimals > kMaxDecimals) return err(AsxmlError::no_rendering(ty));
-  std::string text = t.empty() ? std::string("0") : std::string(t);
-  if (decimals == 0) return text_content(std::move(text));
-  std::string_view body = text;
+  if (t.empty()) t = "0";
+  if (decimals == 0) return set_text(out, t);
+  std::string_view body = t;
   const bool negative = !body.empty() && body[0] == '-';
   if (negative) body.remove_prefix(1);
   const std::size_t dot = body.find('.');
   const std::string_view int_part = body.substr(0, dot);
   const std::string_view frac =
       dot == std::string_view::npos ? std::string_view() : body.substr(dot + 1);
-  if (frac.size() >= decimals) return text_content(std::move(text));
-  std::string out;
-  out.reserve(text.size() + decimals + 2);
-  if (negative) out.push_back('-');
-  out.append(int_part);
-  out.push_back('.');
-  out.append(frac);
-  out.append(decimals - frac.size(), '0');
-  return text_content(std::move(out));
+  if (frac.size() >= decimals) return set_text(out, t);
+  out.kind = ContentKind::Text;
+  out.text.clear();
+  if (negative) out.text.push_back('-');
+  out.text.append(int_part);
+  out.text.push_back('.');
+  out.text.append(frac);
+  out.text.append(decimals - frac.size(), '0');
+  return ok_unit;
 }
 
-AsxmlResult<ScalarContent> render_utclong(AbapType ty, std::string_view t) {
-  if (t.empty()) return err(AsxmlError::no_rendering(ty));
-  if (t.back() == 'Z' && t.find('T') != std::string_view::npos) return text_content(std::string(t));
+AsxmlStatus render_utclong(AbapType ty, std::string_view t, ScalarContent& out) {
+  // The initial value (no timestamp) has no dateTime form: an element
+  // without content, which reads back as the initial value.
+  if (t.empty()) return set_text(out, {});
+  if (t.back() == 'Z' && t.find('T') != std::string_view::npos) return set_text(out, t);
   const std::size_t space = t.find(' ');
   if (space == std::string_view::npos) return err(AsxmlError::cannot_render(ty, kWhatNoSeparator));
-  std::string out(t);
-  out[space] = 'T';
-  out.push_back('Z');
-  return text_content(std::move(out));
+  out.kind = ContentKind::Text;
+  out.text.assign(t);
+  out.text[space] = 'T';
+  out.text.push_back('Z');
+  return ok_unit;
 }
 
-AsxmlResult<ScalarContent> render_bytes_to_width(AbapType ty, const Bytes& b, std::uint64_t width) {
+AsxmlStatus render_bytes_to_width(AbapType ty, const Bytes& b, std::uint64_t width,
+                                  ScalarContent& out) {
   if (width > kMaxRenderedByteWidth) return err(AsxmlError::no_rendering(ty));
-  Bytes out(b.begin(),
-            b.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(b.size(), width)));
-  out.resize(static_cast<std::size_t>(width), 0x00);
-  return bytes_content(std::move(out));
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), width));
+  out.bytes.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  out.bytes.resize(static_cast<std::size_t>(width), 0x00);
+  out.kind = out.bytes.empty() ? ContentKind::Empty : ContentKind::Bytes;
+  return ok_unit;
+}
+
+// Digits of an integer in decimal, into `buf` (at least 20 bytes).
+std::string_view int_text(std::int64_t v, char* buf) {
+  auto r = std::to_chars(buf, buf + 24, v);
+  return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
@@ -198,9 +201,50 @@ std::string_view value_kind_word(const RfcValue& v) {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// A double whose exact decimal expansion has at most 32 significant digits
+// (every integer below 2^53, every fraction of few binary places) renders
+// as that expansion: rounding to 32 digits changes nothing, and the last
+// digit of a fraction is a 5, so no zero is trimmed. Written into `buf`
+// (at least 64 bytes); false when the value is not of that kind.
+bool exact_short_float(double v, char* buf, std::size_t& len) {
+  int e2 = 0;
+  const double fraction = std::frexp(std::fabs(v), &e2);
+  auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  int exponent = e2 - 53;  // |v| = mantissa * 2^exponent
+  const int zeros = std::countr_zero(mantissa);
+  mantissa >>= zeros;
+  exponent += zeros;
+  // A fraction of k binary places has k decimal places; 40 of them hold
+  // 32 significant digits only when the value is below 1, which the digit
+  // count below checks.
+  constexpr int kMaxPlaces = 40;
+  if (exponent < -kMaxPlaces || (exponent >= 0 && std::fabs(v) >= 0x1p53)) return false;
+  const int places = exponent < 0 ? -exponent : 0;
+  auto r = std::to_chars(buf, buf + 64, v, std::chars_format::fixed, places);
+  if (r.ec != std::errc()) return false;
+  len = static_cast<std::size_t>(r.ptr - buf);
+  std::size_t significant = 0;
+  bool leading = true;
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = buf[i];
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++significant;
+  }
+  return significant <= static_cast<std::size_t>(kFloatDigitsAfterPoint) + 1;
+}
+
+}  // namespace
+
 AsxmlResult<std::string> render_float(double v) {
   if (!std::isfinite(v)) return err(AsxmlError::no_rendering(AbapType::Float));
   if (v == 0) return std::string("0");
+  char quick[64];
+  std::size_t quick_len = 0;
+  if (exact_short_float(v, quick, quick_len)) return std::string(quick, quick_len);
   // The decimal exponent of the value rounded to 32 significant digits.
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific,
@@ -211,7 +255,13 @@ AsxmlResult<std::string> render_float(double v) {
   int e = 0;
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), e);
   const int places = kFloatDigitsAfterPoint - e;
-  if (places < 0) return err(AsxmlError::no_rendering(AbapType::Float));
+  if (places < 0) {
+    // 10^32 and above: the shortest digits that read back as the same
+    // double, with a decimal exponent ("1e+32", "-1.7976931348623157e+308"),
+    // as the server's own serialisation writes large floats.
+    r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    return std::string(sci, r.ptr);
+  }
   // At most 32 digits before the point, or "0." and 31 - e <= 355 digits.
   char fixed[512];
   r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, places);
@@ -221,6 +271,129 @@ AsxmlResult<std::string> render_float(double v) {
     if (out.back() == '.') out.pop_back();
   }
   return out;
+}
+
+AsxmlStatus render_text(std::string_view t, AbapType ty, std::uint32_t decimals,
+                        ScalarContent& out) {
+  switch (ty.kind) {
+    case AbapType::Structure:
+    case AbapType::DeepStructure:
+    case AbapType::Table:
+      return err(AsxmlError::cannot_render(ty, kWhatStructured));
+    case AbapType::Char:
+    case AbapType::Numc: {
+      const std::size_t end = t.find_last_not_of(' ');
+      return set_text(out,
+                      end == std::string_view::npos ? std::string_view() : t.substr(0, end + 1));
+    }
+    case AbapType::String:
+      return set_text(out, t);
+    case AbapType::Date:
+      return render_date(ty, trim_unicode(t), out);
+    case AbapType::Time:
+      return render_time(ty, trim_unicode(t), out);
+    case AbapType::Utclong:
+      return render_utclong(ty, trim_unicode(t), out);
+    case AbapType::Bcd:
+    case AbapType::DecFloat16:
+    case AbapType::DecFloat34:
+      return render_decimal(ty, trim_unicode(t), decimals, out);
+    case AbapType::Int1:
+    case AbapType::Int2:
+    case AbapType::Int4:
+    case AbapType::Int8: {
+      const std::string_view trimmed = trim_unicode(t);
+      return set_text(out, trimmed.empty() ? std::string_view("0") : trimmed);
+    }
+    case AbapType::Float:
+    case AbapType::Byte:
+    case AbapType::XString:
+      return err(AsxmlError::cannot_render(ty, "text"));
+    default:
+      return err(AsxmlError::no_rendering(ty));
+  }
+}
+
+AsxmlStatus render_scalar(const RfcValue& v, AbapType ty, std::uint32_t decimals,
+                          std::uint64_t width, ScalarContent& out) {
+  char digits[64];
+  if (v.is_text()) return render_text(v.as_text(), ty, decimals, out);
+  switch (ty.kind) {
+    case AbapType::Structure:
+    case AbapType::DeepStructure:
+    case AbapType::Table:
+      return err(AsxmlError::cannot_render(ty, kWhatStructured));
+    case AbapType::Char:
+    case AbapType::Numc:
+    case AbapType::String: {
+      std::string_view t;
+      if (v.is_text())
+        t = v.as_text();
+      else if (v.is_int())
+        t = int_text(v.as_int(), digits);
+      else
+        return err(refused(ty, v));
+      // Trailing blanks carry no meaning in fixed-length fields; in a
+      // String they are data and travel unchanged, as they do in classic
+      // calls.
+      if (ty != AbapType::String) {
+        const std::size_t end = t.find_last_not_of(' ');
+        t = end == std::string_view::npos ? std::string_view() : t.substr(0, end + 1);
+      }
+      return set_text(out, t);
+    }
+    case AbapType::Date:
+    case AbapType::Time:
+    case AbapType::Bcd:
+    case AbapType::DecFloat16:
+    case AbapType::DecFloat34:
+    case AbapType::Utclong: {
+      std::string_view t;
+      if (v.is_text())
+        t = v.as_text();
+      else if (v.is_int())
+        t = int_text(v.as_int(), digits);
+      else
+        return err(refused(ty, v));
+      const std::string_view trimmed = trim_unicode(t);
+      if (ty == AbapType::Date) return render_date(ty, trimmed, out);
+      if (ty == AbapType::Time) return render_time(ty, trimmed, out);
+      if (ty == AbapType::Utclong) return render_utclong(ty, trimmed, out);
+      return render_decimal(ty, trimmed, decimals, out);
+    }
+    case AbapType::Float: {
+      double d = 0;
+      if (v.is_float())
+        d = v.as_float();
+      else if (v.is_int())
+        d = static_cast<double>(v.as_int());
+      else
+        return err(refused(ty, v));
+      if (std::isfinite(d) && d != 0) {
+        std::size_t n = 0;
+        if (exact_short_float(d, digits, n)) return set_text(out, std::string_view(digits, n));
+      }
+      QUIB_TRY(std::string text, render_float(d));
+      return set_text(out, text);
+    }
+    case AbapType::Int1:
+    case AbapType::Int2:
+    case AbapType::Int4:
+    case AbapType::Int8: {
+      if (v.is_int()) return set_text(out, int_text(v.as_int(), digits));
+      if (!v.is_text()) return err(refused(ty, v));
+      const std::string_view trimmed = trim_unicode(v.as_text());
+      return set_text(out, trimmed.empty() ? std::string_view("0") : trimmed);
+    }
+    case AbapType::Byte:
+      if (!v.is_bytes()) return err(refused(ty, v));
+      return render_bytes_to_width(ty, v.as_bytes(), width, out);
+    case AbapType::XString:
+      if (!v.is_bytes()) return err(refused(ty, v));
+      return set_bytes(out, v.as_bytes());
+    default:
+      return err(AsxmlError::no_rendering(ty));
+  }
 }
 
 AsxmlResult<ScalarContent> scalar_content(const TypedValue& tv) {
@@ -236,62 +409,9 @@ AsxmlResult<ScalarContent> scalar_content(const TypedValue& tv) {
       break;
   }
   if (!tv.value.is_scalar()) return err(AsxmlError::cannot_render(ty, kWhatStructured));
-  const RfcValue& v = tv.value.as_scalar();
-  switch (ty.kind) {
-    case AbapType::Char:
-    case AbapType::Numc:
-    case AbapType::String: {
-      auto t = text_or_int(v);
-      if (!t) return err(refused(ty, v));
-      // Trailing blanks carry no meaning in fixed-length fields; in a
-      // String they are data and travel unchanged, as they do in classic
-      // calls.
-      if (ty != AbapType::String) t->erase(t->find_last_not_of(' ') + 1);
-      return text_content(std::move(*t));
-    }
-    case AbapType::Date:
-    case AbapType::Time:
-    case AbapType::Bcd:
-    case AbapType::DecFloat16:
-    case AbapType::DecFloat34:
-    case AbapType::Utclong: {
-      auto t = text_or_int(v);
-      if (!t) return err(refused(ty, v));
-      const std::string_view trimmed = trim_unicode(*t);
-      if (ty == AbapType::Date) return render_date(ty, trimmed);
-      if (ty == AbapType::Time) return render_time(ty, trimmed);
-      if (ty == AbapType::Utclong) return render_utclong(ty, trimmed);
-      return render_decimal(ty, trimmed, tv.decimals);
-    }
-    case AbapType::Float: {
-      double d = 0;
-      if (v.is_float())
-        d = v.as_float();
-      else if (v.is_int())
-        d = static_cast<double>(v.as_int());
-      else
-        return err(refused(ty, v));
-      QUIB_TRY(std::string text, render_float(d));
-      return text_content(std::move(text));
-    }
-    case AbapType::Int1:
-    case AbapType::Int2:
-    case AbapType::Int4:
-    case AbapType::Int8: {
-      if (v.is_int()) return text_content(decimal_text(v.as_int()));
-      if (!v.is_text()) return err(refused(ty, v));
-      const std::string_view trimmed = trim_unicode(v.as_text());
-      return text_content(trimmed.empty() ? std::string("0") : std::string(trimmed));
-    }
-    case AbapType::Byte:
-      if (!v.is_bytes()) return err(refused(ty, v));
-      return render_bytes_to_width(ty, v.as_bytes(), tv.width);
-    case AbapType::XString:
-      if (!v.is_bytes()) return err(refused(ty, v));
-      return bytes_content(v.as_bytes());
-    default:
-      return err(AsxmlError::no_rendering(ty));
-  }
+  ScalarContent c;
+  QUIB_CHECK(render_scalar(tv.value.as_scalar(), ty, tv.decimals, tv.width, c));
+  return c;
 }
 
 AsxmlResult<ElementId> value_to_element(BasxmlDocument& doc, std::string_view name,

@@ -132,6 +132,7 @@ class AsxmlError {
 
 template <class T>
 using AsxmlResult = Result<T, AsxmlError>;
+using AsxmlStatus = Status<AsxmlError>;
 
 // The kind word of a value in CannotRender: "text", "integer", "float",
 // "bytes", "undecoded".
@@ -155,10 +156,21 @@ inline constexpr std::uint64_t kMaxRenderedByteWidth = kBasxmlVarintLimit - 1;
 
 // The content of a Scalar value for its field type.
 AsxmlResult<ScalarContent> scalar_content(const TypedValue& value);
+// The same for a value and its field's type, decimals and width, written
+// into `out`, whose buffers are reused: the writer of many rows renders
+// without allocating.
+AsxmlStatus render_scalar(const RfcValue& value, AbapType ty, std::uint32_t decimals,
+                          std::uint64_t width, ScalarContent& out);
+// render_scalar of a Text value.
+AsxmlStatus render_text(std::string_view text, AbapType ty, std::uint32_t decimals,
+                        ScalarContent& out);
 
 // 32 significant digits at most, fixed notation, no trailing zeros: 1.5
-// gives "1.5", 0.1 gives "0.10000000000000000555111512312578". NaN, the
-// infinities and magnitudes of about 10^32 and above have no rendering.
+// gives "1.5", 0.1 gives "0.10000000000000000555111512312578". Magnitudes
+// of about 10^32 and above, which fixed notation would spell with more
+// digits than the value holds, are written as the shortest digits that
+// read back as the same double, with an exponent: 1e40 gives "1e+40". NaN
+// and the infinities have no rendering.
 AsxmlResult<std::string> render_float(double v);
 
 // Builds the element of one value in `doc` (not yet placed as a parameter):

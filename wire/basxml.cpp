@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -475,197 +476,288 @@ std::size_t BasxmlDocument::memory_bytes() const {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+constexpr std::uint32_t kNsNone = 1, kNsAsx = 2, kNsHint = 3;
+// asx:abap and asx:values, open above the parameters.
+constexpr std::size_t kDocumentDepth = 2;
+
+std::uint32_t ns_id(Namespace ns) {
+  switch (ns) {
+    case Namespace::None:
+      return kNsNone;
+    case Namespace::Asx:
+      return kNsAsx;
+    case Namespace::Hint:
+      return kNsHint;
+  }
+  return kNsNone;
+}
+}  // namespace
+
+void BasxmlTokenWriter::grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, pos_ + n + kMinGrowth));
+}
+
+BasxmlTokenWriter::BasxmlTokenWriter(std::size_t reserve) {
+  few_ids_.reserve(BasxmlDocument::kScannedNames);
+  out_.resize(reserve);
+}
+
+bool BasxmlTokenWriter::fail(std::string reason) {
+  if (!failed_) error_ = BasxmlError::unwritable(std::move(reason));
+  failed_ = true;
+  return false;
+}
+
+void BasxmlTokenWriter::varint(std::uint32_t v) {
+  if (v < 0x80) {
+    put(static_cast<std::uint8_t>(v));
+    return;
+  }
+  std::uint8_t* b = room(4);
+  if (v < 0x800) {
+    b[0] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
+    b[1] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 2;
+  } else if (v < 0x10000) {
+    b[0] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
+    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    b[2] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 3;
+  } else {
+    b[0] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
+    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
+    b[2] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    b[3] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    pos_ += 4;
+  }
+}
+
+void BasxmlTokenWriter::raw(const void* p, std::size_t n) {
+  if (n == 0) return;
+  std::memcpy(room(n), p, n);
+  pos_ += n;
+}
+
+void BasxmlTokenWriter::string(std::string_view s) {
+  varint(static_cast<std::uint32_t>(s.size()));
+  raw(s.data(), s.size());
+}
+
+void BasxmlTokenWriter::declaration(std::string_view name, std::string_view value) {
+  put(kTokenDeclaration);
+  string(name);
+  string(value);
+}
+
+void BasxmlTokenWriter::namespace_decl(std::uint32_t prefix, std::uint32_t uri) {
+  put(kTokenNamespace);
+  varint(prefix);
+  varint(uri);
+}
+
+std::uint32_t BasxmlTokenWriter::id_of(std::string_view text) const {
+  if (ids_.empty()) {
+    for (const auto& [known, id] : few_ids_)
+      if (known == text) return id;
+    return 0;
+  }
+  auto it = ids_.find(text);
+  return it == ids_.end() ? 0 : it->second;
+}
+
+void BasxmlTokenWriter::remember(std::string_view text, std::uint32_t id) {
+  if (ids_.empty() && few_ids_.size() < BasxmlDocument::kScannedNames) {
+    few_ids_.emplace_back(text, id);
+    return;
+  }
+  if (ids_.empty())
+    for (const auto& [known, known_id] : few_ids_) ids_.emplace(known, known_id);
+  ids_.emplace(text, id);
+}
+
+std::uint32_t BasxmlTokenWriter::intern(std::string_view text) {
+  if (failed_) return 0;
+  if (const std::uint32_t known = id_of(text); known != 0) return known;
+  const bool rewrite = starts_with_xml(text);
+  const std::uint64_t written = text.size() + (rewrite ? 1 : 0);
+  if (written >= kBasxmlVarintLimit) {
+    fail(fmt::format("the name {} is {} bytes; a string stops below {} bytes", short_quoted(text),
+                     written, kBasxmlVarintLimit));
+    return 0;
+  }
+  if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+    fail(fmt::format("the name {} is not valid UTF-8", short_quoted(text)));
+    return 0;
+  }
+  if (next_id_ >= kBasxmlVarintLimit) {
+    fail(fmt::format("it holds more than {} distinct names", kBasxmlVarintLimit - 2));
+    return 0;
+  }
+  put(kTokenString);
+  varint(static_cast<std::uint32_t>(written));
+  if (rewrite) {
+    put(static_cast<std::uint8_t>(text[0]));
+    put('-');
+    raw(text.data() + 1, text.size() - 1);
+  } else {
+    raw(text.data(), text.size());
+  }
+  const std::uint32_t id = next_id_++;
+  // The map keeps views: the text is kept with it.
+  kept_.emplace_back(text);
+  remember(kept_.back(), id);
+  written_len_.push_back(static_cast<std::uint32_t>(written));
+  return id;
+}
+
+bool BasxmlTokenWriter::begin(std::string_view version) {
+  raw(kBasxmlMagic.data(), kBasxmlMagic.size());
+  declaration("VER", "0.7");
+  declaration("ENC", "utf-8");
+  const std::uint32_t asx = intern("asx");
+  const std::uint32_t uri_a = intern(kAsxNamespaceUri);
+  namespace_decl(asx, uri_a);  // namespace id 2
+  open_id(intern("abap"), Namespace::Asx, "abap");
+  if (!attribute_id(intern("version"), Namespace::None, version, "the version text")) return false;
+  const std::uint32_t hint = intern("asxhint");
+  const std::uint32_t uri_b = intern(kHintNamespaceUri);
+  namespace_decl(hint, uri_b);  // namespace id 3
+  put(kTokenDefaultNs);
+  varint(kNsHint);
+  open_id(intern("values"), Namespace::Asx, "values");
+  return !failed_;
+}
+
+bool BasxmlTokenWriter::open_id(std::uint32_t id, Namespace ns, std::string_view name) {
+  if (id == 0) return false;
+  if (depth_ >= kBasxmlMaxDepth)
+    return fail(fmt::format("its elements nest deeper than {} levels, the most a reader accepts",
+                            kBasxmlMaxDepth));
+  put(kTokenOpen);
+  varint(id);
+  varint(ns_id(ns));
+  names_ += written_len_[id - 2];
+  ++depth_;
+  open_name_ = name;
+  return true;
+}
+
+bool BasxmlTokenWriter::open(std::string_view name, Namespace ns) {
+  return open_id(intern(name), ns, name);
+}
+
+bool BasxmlTokenWriter::open(Name& name, Namespace ns) {
+  if (name.id == 0) name.id = intern(name.text);
+  return open_id(name.id, ns, name.text);
+}
+
+bool BasxmlTokenWriter::attribute_id(std::uint32_t id, Namespace ns, std::string_view value,
+                                     std::string_view what) {
+  if (id == 0) return false;
+  if (value.size() >= kBasxmlVarintLimit)
+    return fail(fmt::format("{} is {} bytes; a string stops below {} bytes", what, value.size(),
+                            kBasxmlVarintLimit));
+  if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
+    return fail(fmt::format("{} is not valid UTF-8", what));
+  put(kTokenAttrName);
+  varint(id);
+  varint(ns_id(ns));
+  names_ += written_len_[id - 2];
+  put(kTokenAttrValue);
+  string(value);
+  return true;
+}
+
+bool BasxmlTokenWriter::attribute(std::string_view name, Namespace ns, std::string_view value) {
+  const std::uint32_t id = intern(name);
+  if (id == 0) return false;
+  if (value.size() >= kBasxmlVarintLimit ||
+      !valid_utf8(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
+    return attribute_id(id, ns, value,
+                        fmt::format("the value of attribute {} of element {}", short_quoted(name),
+                                    short_quoted(open_name_)));
+  return attribute_id(id, ns, value, {});
+}
+
+bool BasxmlTokenWriter::text(std::string_view text) {
+  if (failed_) return false;
+  if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+    return fail(fmt::format("the text of element {} is not valid UTF-8", short_quoted(open_name_)));
+  for (std::size_t pos = 0; pos < text.size(); pos += kBasxmlTextChunk) {
+    const std::string_view chunk = text.substr(pos, kBasxmlTextChunk);
+    put(kTokenText);
+    string(chunk);
+  }
+  return true;
+}
+
+bool BasxmlTokenWriter::binary(ByteView bytes) {
+  if (failed_) return false;
+  if (bytes.empty()) return true;
+  if (bytes.size() >= kBasxmlVarintLimit)
+    return fail(fmt::format(
+        "the binary content of element {} is {} bytes; binary content stops below {} bytes",
+        short_quoted(open_name_), bytes.size(), kBasxmlVarintLimit));
+  put(kTokenBinary);
+  varint(static_cast<std::uint32_t>(bytes.size()));
+  raw(bytes.data(), bytes.size());
+  return true;
+}
+
+void BasxmlTokenWriter::close() {
+  put(kTokenClose);
+  if (depth_ > 0) --depth_;
+}
+
+Result<Bytes, BasxmlError> BasxmlTokenWriter::finish() && {
+  if (failed_) return err(std::move(error_));
+  close();  // asx:values
+  close();  // asx:abap
+  out_.resize(pos_);
+  if (out_.size() > kBasxmlMaxPayload)
+    return err(BasxmlError::unwritable(std::string(basxml_reason::kPayloadSize)));
+  const std::uint64_t budget = basxml_name_budget(out_.size());
+  if (names_ > budget)
+    return err(BasxmlError::unwritable(fmt::format(
+        "its names take {} bytes, beyond the {} that a reader allows for {} bytes of payload",
+        names_, budget, out_.size())));
+  return std::move(out_);
+}
+
+// A document written through the token writer, without recursion.
 class BasxmlWriter {
  public:
-  explicit BasxmlWriter(const BasxmlDocument& doc) : doc_(doc), out_id_(doc.strings_.size(), 0) {
-    few_ids_.reserve(BasxmlDocument::kScannedNames);
-  }
+  explicit BasxmlWriter(const BasxmlDocument& doc)
+      : doc_(doc), out_id_(doc.strings_.size(), 0), tw_(estimate(doc)) {}
 
   Result<Bytes, BasxmlError> run() {
     if (doc_.storage_full())
       return err(BasxmlError::unwritable(std::string(basxml_reason::kStorageFull)));
-    out_.reserve(estimate());
-    out_.insert(out_.end(), kBasxmlMagic.begin(), kBasxmlMagic.end());
-    declaration("VER", "0.7");
-    declaration("ENC", "utf-8");
-    const std::uint32_t asx = intern_text("asx");
-    const std::uint32_t uri_a = intern_text(kAsxNamespaceUri);
-    namespace_decl(asx, uri_a);  // namespace id 2
-    open(intern_text("abap"), kNsAsx);
-    if (!attribute(intern_text("version"), kNsNone, doc_.version, "the version text"))
-      return error();
-    const std::uint32_t hint = intern_text("asxhint");
-    const std::uint32_t uri_b = intern_text(kHintNamespaceUri);
-    namespace_decl(hint, uri_b);  // namespace id 3
-    out_.push_back(kTokenDefaultNs);
-    varint(kNsHint);
-    open(intern_text("values"), kNsAsx);
+    tw_.begin(doc_.version);
     for (ElementId p : doc_.params_)
-      if (!element_tree(p)) return error();
-    out_.push_back(kTokenClose);
-    out_.push_back(kTokenClose);
-
-    if (out_.size() > kBasxmlMaxPayload)
-      return err(BasxmlError::unwritable(std::string(basxml_reason::kPayloadSize)));
-    const std::uint64_t budget = basxml_name_budget(out_.size());
-    if (names_ > budget)
-      return err(BasxmlError::unwritable(fmt::format(
-          "its names take {} bytes, beyond the {} that a reader allows for {} bytes of payload",
-          names_, budget, out_.size())));
-    return std::move(out_);
+      if (!element_tree(p)) break;
+    return std::move(tw_).finish();
   }
 
  private:
-  static constexpr std::uint32_t kNsNone = 1, kNsAsx = 2, kNsHint = 3;
-  static constexpr std::size_t kDocumentDepth = 2;  // asx:abap and asx:values above the parameters
-
-  Result<Bytes, BasxmlError> error() { return err(std::move(error_)); }
-  bool fail(std::string reason) {
-    error_ = BasxmlError::unwritable(std::move(reason));
-    return false;
+  static std::size_t estimate(const BasxmlDocument& doc) {
+    return 160 + doc.pool_.size() + doc.chars_.size() + doc.nodes_.size() * 8 +
+           doc.attrs_.size() * 10 + doc.pool_.size() / kBasxmlTextChunk * 4;
   }
 
-  std::size_t estimate() const {
-    return 160 + doc_.pool_.size() + doc_.chars_.size() + doc_.nodes_.size() * 8 +
-           doc_.attrs_.size() * 10 + doc_.pool_.size() / kBasxmlTextChunk * 4;
-  }
-
-  void varint(std::uint32_t v) {
-    if (v < 0x80) {
-      out_.push_back(static_cast<std::uint8_t>(v));
-    } else if (v < 0x800) {
-      out_.push_back(static_cast<std::uint8_t>(0xC0 | (v >> 6)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x3F)));
-    } else if (v < 0x10000) {
-      out_.push_back(static_cast<std::uint8_t>(0xE0 | (v >> 12)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x3F)));
-    } else {
-      out_.push_back(static_cast<std::uint8_t>(0xF0 | (v >> 18)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F)));
-      out_.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x3F)));
-    }
-  }
-  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
-  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  // A string operand; callers have checked its length and encoding.
-  void string(std::string_view s) {
-    varint(static_cast<std::uint32_t>(s.size()));
-    raw(s);
-  }
-  void declaration(std::string_view name, std::string_view value) {
-    out_.push_back(kTokenDeclaration);
-    string(name);
-    string(value);
-  }
-  void namespace_decl(std::uint32_t prefix, std::uint32_t uri) {
-    out_.push_back(kTokenNamespace);
-    varint(prefix);
-    varint(uri);
-  }
-  void open(std::uint32_t name, std::uint32_t ns) {
-    out_.push_back(kTokenOpen);
-    varint(name);
-    varint(ns);
-    names_ += written_len_[name - 2];
-  }
-
-  // The id of a text, defining it with a "+" token at its first use.
-  // Returns 0 (after setting the error) when the text cannot be a string.
-  std::uint32_t intern_text(std::string_view text) {
-    if (const std::uint32_t known = id_of(text); known != 0) return known;
-    const bool rewrite = starts_with_xml(text);
-    const std::uint64_t written = text.size() + (rewrite ? 1 : 0);
-    if (written >= kBasxmlVarintLimit) {
-      fail(fmt::format("the name {} is {} bytes; a string stops below {} bytes", short_quoted(text),
-                       written, kBasxmlVarintLimit));
-      return 0;
-    }
-    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
-      fail(fmt::format("the name {} is not valid UTF-8", short_quoted(text)));
-      return 0;
-    }
-    if (next_id_ >= kBasxmlVarintLimit) {
-      fail(fmt::format("it holds more than {} distinct names", kBasxmlVarintLimit - 2));
-      return 0;
-    }
-    out_.push_back(kTokenString);
-    varint(static_cast<std::uint32_t>(written));
-    if (rewrite) {
-      out_.push_back(static_cast<std::uint8_t>(text[0]));
-      out_.push_back('-');
-      raw(text.substr(1));
-    } else {
-      raw(text);
-    }
-    const std::uint32_t id = next_id_++;
-    remember(text, id);
-    written_len_.push_back(static_cast<std::uint32_t>(written));
-    return id;
-  }
-  // The string id of a text already written, 0 for none. The first few are
-  // scanned (a small call's document has no more), later ones hashed.
-  std::uint32_t id_of(std::string_view text) const {
-    if (ids_.empty()) {
-      for (const auto& [known, id] : few_ids_)
-        if (known == text) return id;
-      return 0;
-    }
-    auto it = ids_.find(text);
-    return it == ids_.end() ? 0 : it->second;
-  }
-  void remember(std::string_view text, std::uint32_t id) {
-    if (ids_.empty() && few_ids_.size() < BasxmlDocument::kScannedNames) {
-      few_ids_.emplace_back(text, id);
-      return;
-    }
-    if (ids_.empty())
-      for (const auto& [known, known_id] : few_ids_) ids_.emplace(known, known_id);
-    ids_.emplace(text, id);
-  }
   std::uint32_t intern_doc(std::uint32_t doc_id) {
     std::uint32_t& cached = out_id_[doc_id];
-    if (cached == 0) cached = intern_text(doc_.string_at(doc_id));
+    if (cached == 0) cached = tw_.intern(doc_.string_at(doc_id));
     return cached;
-  }
-
-  bool attribute(std::uint32_t name, std::uint32_t ns, std::string_view value,
-                 std::string_view what) {
-    if (name == 0) return false;
-    if (value.size() >= kBasxmlVarintLimit)
-      return fail(fmt::format("{} is {} bytes; a string stops below {} bytes", what, value.size(),
-                              kBasxmlVarintLimit));
-    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))
-      return fail(fmt::format("{} is not valid UTF-8", what));
-    out_.push_back(kTokenAttrName);
-    varint(name);
-    varint(ns);
-    names_ += written_len_[name - 2];
-    out_.push_back(kTokenAttrValue);
-    string(value);
-    return true;
-  }
-
-  static std::uint32_t ns_id(std::uint8_t ns) {
-    switch (static_cast<Namespace>(ns)) {
-      case Namespace::None:
-        return kNsNone;
-      case Namespace::Asx:
-        return kNsAsx;
-      case Namespace::Hint:
-        return kNsHint;
-    }
-    return kNsNone;
   }
 
   // Writes one element's open token, attributes and (for every kind but
   // Elements) its content and close token. False on a refusal.
   bool element_head(ElementId id, bool& has_children) {
     const auto& node = doc_.nodes_[id];
-    const std::uint32_t name = intern_doc(node.name);
-    if (name == 0) return false;
-    open(name, ns_id(node.ns));
+    const std::string_view name = doc_.string_at(node.name);
+    if (!tw_.open_id(intern_doc(node.name), static_cast<Namespace>(node.ns), name)) return false;
     for (std::uint32_t a = node.first_attr; a != kNoIndex; a = doc_.attrs_[a].next) {
       const auto& attr = doc_.attrs_[a];
       const std::uint32_t attr_name = intern_doc(attr.name);
@@ -673,44 +765,28 @@ class BasxmlWriter {
       const std::string_view value = doc_.pool_text(attr.value_off, attr.value_len);
       if (value.size() >= kBasxmlVarintLimit ||
           !valid_utf8(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())) {
-        return attribute(attr_name, ns_id(attr.ns), value,
-                         fmt::format("the value of attribute {} of element {}",
-                                     short_quoted(doc_.string_at(attr.name)),
-                                     short_quoted(doc_.string_at(node.name))));
+        return tw_.attribute_id(
+            attr_name, static_cast<Namespace>(attr.ns), value,
+            fmt::format("the value of attribute {} of element {}",
+                        short_quoted(doc_.string_at(attr.name)), short_quoted(name)));
       }
-      attribute(attr_name, ns_id(attr.ns), value, {});
+      tw_.attribute_id(attr_name, static_cast<Namespace>(attr.ns), value, {});
     }
     has_children = false;
     switch (static_cast<ContentKind>(node.kind)) {
       case ContentKind::Empty:
         break;
-      case ContentKind::Text: {
-        const std::string_view text = doc_.pool_text(node.a, node.b);
-        if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-          return fail(fmt::format("the text of element {} is not valid UTF-8",
-                                  short_quoted(doc_.string_at(node.name))));
-        for (std::size_t pos = 0; pos < text.size(); pos += kBasxmlTextChunk) {
-          const std::string_view chunk = text.substr(pos, kBasxmlTextChunk);
-          out_.push_back(kTokenText);
-          string(chunk);
-        }
+      case ContentKind::Text:
+        if (!tw_.text(doc_.pool_text(node.a, node.b))) return false;
         break;
-      }
-      case ContentKind::Bytes: {
-        if (node.b >= kBasxmlVarintLimit)
-          return fail(fmt::format(
-              "the binary content of element {} is {} bytes; binary content stops below {} bytes",
-              short_quoted(doc_.string_at(node.name)), node.b, kBasxmlVarintLimit));
-        out_.push_back(kTokenBinary);
-        varint(node.b);
-        raw(ByteView(doc_.pool_.data() + node.a, node.b));
+      case ContentKind::Bytes:
+        if (!tw_.binary(ByteView(doc_.pool_.data() + node.a, node.b))) return false;
         break;
-      }
       case ContentKind::Elements:
         has_children = true;
         return true;
     }
-    out_.push_back(kTokenClose);
+    tw_.close();
     return true;
   }
 
@@ -724,7 +800,7 @@ class BasxmlWriter {
     while (!stack_.empty()) {
       std::uint32_t& next = stack_.back();
       if (next == kNoIndex) {
-        out_.push_back(kTokenClose);
+        tw_.close();
         stack_.pop_back();
         continue;
       }
@@ -733,7 +809,7 @@ class BasxmlWriter {
       // The child's depth: the document's two levels, the parameter, and one
       // per open Elements content.
       if (kDocumentDepth + 1 + stack_.size() > kBasxmlMaxDepth)
-        return fail(fmt::format(
+        return tw_.fail(fmt::format(
             "its elements nest deeper than {} levels, the most a reader accepts", kBasxmlMaxDepth));
       if (!element_head(child, has_children)) return false;
       if (has_children) stack_.push_back(doc_.nodes_[child].a);
@@ -742,15 +818,9 @@ class BasxmlWriter {
   }
 
   const BasxmlDocument& doc_;
-  Bytes out_;
-  std::vector<std::pair<std::string_view, std::uint32_t>> few_ids_;  // text, string id
-  std::unordered_map<std::string_view, std::uint32_t> ids_;          // the same once past the few
-  std::vector<std::uint32_t> out_id_;       // document string id -> string id (0: none yet)
-  std::vector<std::uint32_t> written_len_;  // byte length of each written string
-  std::uint32_t next_id_ = 2;
-  std::uint64_t names_ = 0;  // name bytes a reader takes from its budget
+  std::vector<std::uint32_t> out_id_;  // document string id -> string id (0: none yet)
+  BasxmlTokenWriter tw_;
   std::vector<std::uint32_t> stack_;
-  BasxmlError error_;
 };
 
 Result<Bytes, BasxmlError> write_basxml(const BasxmlDocument& document) {

@@ -25,12 +25,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wire/bytes.hpp"
@@ -313,6 +315,7 @@ class BasxmlDocument {
   friend class Content;
   friend class BasxmlReader;
   friend class BasxmlWriter;
+  friend class BasxmlTokenWriter;
 
   struct Node {
     std::uint32_t name;        // string id
@@ -378,6 +381,81 @@ class BasxmlDocument {
 // reader's budget, a payload of 4 GiB or more) gives Unwritable and no
 // bytes.
 Result<Bytes, BasxmlError> write_basxml(const BasxmlDocument& document);
+
+// The token stream written as it goes, for a writer that does not build the
+// document's tree first: begin() writes the prologue up to the opening of
+// asx:values, each parameter is written by open(), attribute(), text() or
+// binary() and close(), and finish() closes the document. The bytes are
+// those write_basxml writes for the same elements, and its refusals are
+// the same: after the first, every call does nothing and finish() returns
+// it.
+class BasxmlTokenWriter {
+ public:
+  // A name written again and again (the field of every row): its string id
+  // is looked up at its first use only. The text must outlive the writer.
+  struct Name {
+    std::string_view text;
+    std::uint32_t id = 0;
+  };
+
+  explicit BasxmlTokenWriter(std::size_t reserve = 0);
+
+  bool begin(std::string_view version);
+  // Opens an element (the name must outlive the writer).
+  bool open(std::string_view name, Namespace ns = Namespace::None);
+  bool open(Name& name, Namespace ns = Namespace::None);
+  bool attribute(std::string_view name, Namespace ns, std::string_view value);
+  // Content of the element opened last: an empty text or no bytes write
+  // nothing.
+  bool text(std::string_view text);
+  bool binary(ByteView bytes);
+  void close();
+  Result<Bytes, BasxmlError> finish() &&;
+
+  bool failed() const { return failed_; }
+  // Refuses the document with Unwritable and this reason; returns false.
+  bool fail(std::string reason);
+
+  // --- for write_basxml, which looks names up by its document's ids
+  // The string id of a text, defined with a "+" token at its first use; 0
+  // after a refusal.
+  std::uint32_t intern(std::string_view text);
+  bool open_id(std::uint32_t id, Namespace ns, std::string_view name);
+  bool attribute_id(std::uint32_t id, Namespace ns, std::string_view value, std::string_view what);
+
+ private:
+  // Room for n more bytes at pos_.
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - pos_ < n) grow(n);
+    return out_.data() + pos_;
+  }
+  void grow(std::size_t n);
+  void put(std::uint8_t b) {
+    *room(1) = b;
+    ++pos_;
+  }
+  void varint(std::uint32_t v);
+  void raw(const void* p, std::size_t n);
+  void string(std::string_view s);
+  void declaration(std::string_view name, std::string_view value);
+  void namespace_decl(std::uint32_t prefix, std::uint32_t uri);
+  std::uint32_t id_of(std::string_view text) const;
+  void remember(std::string_view text, std::uint32_t id);
+
+  static constexpr std::size_t kMinGrowth = 4096;
+  Bytes out_;  // written up to pos_; the rest is room
+  std::size_t pos_ = 0;
+  std::vector<std::pair<std::string_view, std::uint32_t>> few_ids_;  // text, string id
+  std::unordered_map<std::string_view, std::uint32_t> ids_;          // the same once past the few
+  std::deque<std::string> kept_;                                     // the texts the maps refer to
+  std::vector<std::uint32_t> written_len_;  // byte length of each written string
+  std::uint32_t next_id_ = 2;
+  std::uint64_t names_ = 0;  // name bytes a reader takes from its budget
+  std::size_t depth_ = 0;    // open elements, asx:abap included
+  std::string_view open_name_;
+  bool failed_ = false;
+  BasxmlError error_;
+};
 
 // What a reader keeps of a document's parameters. The reader asks at every
 // element that opens inside asx:values under a kept element, and tells when

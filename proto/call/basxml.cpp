@@ -177,10 +177,13 @@ class FieldValues {
 ProtoResult<TypedValue> items_of(const StructureLayout& layout, FieldValues& values,
                                  EncodeContext& ctx, std::size_t depth);
 
-// A nested structure field: its bytes (zero-padded to the nested layout's
-// size) taken apart by the nested layout.
-ProtoResult<TypedValue> nested_item(const StructureLayout& layout, const FieldLayout& f,
-                                    const RfcValue& value, EncodeContext& ctx, std::size_t depth) {
+// The layout and values of a nested structure field: its bytes
+// (completed with the nested layout's initial values) taken apart by the nested
+// layout into `decoded`.
+ProtoResult<const StructureLayout*> nested_values(const StructureLayout& layout,
+                                                  const FieldLayout& f, const RfcValue& value,
+                                                  EncodeContext& ctx, std::size_t depth,
+                                                  std::vector<RfcValue>& decoded) {
   if (depth >= kBasxmlMaxStructureDepth) return wire::err(nests_too_deep(layout.name, f.name));
   const StructureLayout* nested = find_type(ctx.types, f.rollname);
   if (!nested) return wire::err(no_row_type(fmt::format("{}.{}", layout.name, f.name), f.rollname));
@@ -198,8 +201,15 @@ ProtoResult<TypedValue> nested_item(const StructureLayout& layout, const FieldLa
     std::copy(image.begin(), image.end(), initial.begin());
     image = std::move(initial);
   }
-  std::vector<RfcValue> decoded;
   QUIB_CHECK(decode_structure_values(*nested, image, decoded));
+  return nested;
+}
+
+// A nested structure field as an item.
+ProtoResult<TypedValue> nested_item(const StructureLayout& layout, const FieldLayout& f,
+                                    const RfcValue& value, EncodeContext& ctx, std::size_t depth) {
+  std::vector<RfcValue> decoded;
+  QUIB_TRY(const StructureLayout* nested, nested_values(layout, f, value, ctx, depth, decoded));
   FieldValues values(*nested, decoded, ctx.duplicates(*nested));
   return items_of(*nested, values, ctx, depth + 1);
 }
@@ -299,10 +309,17 @@ std::string_view value_kind_phrase(const RfcValue& v) {
   }
 }
 
-// A scalar import as the document carries it: refused as the classic route
-// refuses it (encode_given_value), and a Char, Numc, Date or Time as the
-// text its field holds (a Numc zero-filled, a blank date as the initial
-// one).
+// The length of a UTCLONG text of a four-digit year,
+// "YYYY-MM-DD HH:MM:SS.fffffff": the only years a timestamp element spells.
+constexpr std::size_t kUtclongTextLength = 27;
+
+// A scalar import as the document carries it: the value its field holds
+// once the classic encoder has made its bytes, read back from them. So a
+// value is refused as the classic route refuses it, and the server sees
+// the same value on both routes: a packed number with its field's
+// decimals ("1.0" for a packed field of none is 1), a Numc zero-filled, a
+// date or time in its field's form, a float as the double it became. A
+// value whose field bytes basXML cannot spell is refused with Unsupported.
 ProtoResult<RfcValue> given_scalar(const ParameterDescription& p, const RfcValue& value,
                                    std::uint32_t places) {
   const std::uint32_t width = p.length;
@@ -311,9 +328,50 @@ ProtoResult<RfcValue> given_scalar(const ParameterDescription& p, const RfcValue
     if (!text) return wire::err(wire::refused_at(std::move(text).error(), p.name, value));
     return RfcValue::text(std::move(text).value());
   }
-  auto checked = wire::encode_given_value(value, p.type, width, places);
-  if (!checked) return wire::err(wire::refused_at(std::move(checked).error(), p.name, value));
-  return value;
+  auto encoded = wire::encode_given_value(value, p.type, width, places);
+  if (!encoded) return wire::err(wire::refused_at(std::move(encoded).error(), p.name, value));
+  const Bytes& bytes = encoded.value();
+  // A String's bytes are its text (UTF-8), kept whole: the reader of field
+  // bytes would drop trailing NULs that the classic route sends.
+  if (p.type == AbapType::String)
+    return RfcValue::text(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto read = wire::decode_field_with_decimals(bytes, p.type, places);
+  if (!read)
+    return wire::err(unsupported(fmt::format("{} holds bytes that basXML cannot spell: {}", p.name,
+                                             read.error().message())));
+  RfcValue carried = std::move(read).value();
+  if (p.type == AbapType::Utclong && carried.is_text() && !carried.as_text().empty() &&
+      carried.as_text().size() != kUtclongTextLength)
+    return wire::err(unsupported(
+        fmt::format("{} holds a timestamp past the year 9999: {}", p.name, carried.as_text())));
+  return carried;
+}
+
+// The rows of a table given as one value: whole rows of the row type's
+// size, checked as table_from_value checks them.
+ProtoResult<std::vector<ByteView>> rows_of_value(const ParameterDescription& p,
+                                                 const RfcValue& value,
+                                                 const StructureLayout& layout) {
+  if (!value.is_bytes())
+    return wire::err(unsupported(
+        fmt::format("table {} needs its rows as bytes, got {}", p.name, value_kind_phrase(value))));
+  const Bytes& bytes = value.as_bytes();
+  std::vector<ByteView> rows;
+  if (bytes.empty()) return rows;
+  const std::uint64_t s = layout.size;
+  if (s == 0)
+    return wire::err(unsupported(
+        fmt::format("table {} has a zero-width row type ({}), so {} bytes describe no rows", p.name,
+                    p.type_name, bytes.size())));
+  if (bytes.size() % s != 0)
+    return wire::err(unsupported(fmt::format(
+        "table {}: {} bytes is not a whole number of {}-byte rows", p.name, bytes.size(), s)));
+  const std::size_t n = static_cast<std::size_t>(bytes.size() / s);
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back(
+        ByteView(bytes).subspan(i * static_cast<std::size_t>(s), static_cast<std::size_t>(s)));
+  return rows;
 }
 
 // A table import given as one value: whole rows of the row type's size.
@@ -321,26 +379,10 @@ ProtoStatus table_from_value(const ParameterDescription& p, const RfcValue& valu
                              EncodeContext& ctx, DocumentSink& sink) {
   const StructureLayout* layout = find_type(ctx.types, p.type_name);
   if (!layout) return wire::err(no_row_type(p.name, p.type_name));
-  if (!value.is_bytes())
-    return wire::err(unsupported(
-        fmt::format("table {} needs its rows as bytes, got {}", p.name, value_kind_phrase(value))));
-  const Bytes& bytes = value.as_bytes();
-  if (!bytes.empty()) {
-    const std::uint64_t s = layout->size;
-    if (s == 0)
-      return wire::err(unsupported(
-          fmt::format("table {} has a zero-width row type ({}), so {} bytes describe no rows",
-                      p.name, p.type_name, bytes.size())));
-    if (bytes.size() % s != 0)
-      return wire::err(unsupported(fmt::format(
-          "table {}: {} bytes is not a whole number of {}-byte rows", p.name, bytes.size(), s)));
-    const std::size_t n = static_cast<std::size_t>(bytes.size() / s);
-    for (std::size_t i = 0; i < n; ++i) {
-      const ByteView row =
-          ByteView(bytes).subspan(i * static_cast<std::size_t>(s), static_cast<std::size_t>(s));
-      QUIB_TRY(TypedValue item, image_item(*layout, row, ctx));
-      sink.row(item);
-    }
+  QUIB_TRY(const std::vector<ByteView> rows, rows_of_value(p, value, *layout));
+  for (const ByteView row : rows) {
+    QUIB_TRY(TypedValue item, image_item(*layout, row, ctx));
+    sink.row(item);
   }
   sink.end_table(p.name);
   return wire::ok_unit;
@@ -362,6 +404,247 @@ ProtoStatus table_from_arg(const ParameterDescription& p, const wire::TableArg* 
   sink.end_table(p.name);
   return wire::ok_unit;
 }
+
+// The request written straight into its token stream, item by item as the
+// fields are read from their images: the tokens write_basxml writes for
+// the document of the same items, without a tree of items or elements.
+class TokenItems {
+ public:
+  using Name = wire::BasxmlTokenWriter::Name;
+
+  TokenItems(EncodeContext& ctx, wire::BasxmlTokenWriter& w)
+      : ctx_(ctx), w_(w), decoded_(kBasxmlMaxStructureDepth + 2) {}
+
+  ProtoStatus scalar(Name& name, const RfcValue& v, AbapType ty, std::uint64_t decimals,
+                     std::uint64_t width) {
+    auto rendered = wire::render_scalar(v, ty, static_cast<std::uint32_t>(decimals),
+                                        static_cast<std::uint32_t>(width), content_);
+    if (!rendered) return wire::err(unsupported(rendered.error().message()));
+    open(name);
+    if (content_.kind == ContentKind::Text) w_.text(content_.text);
+    if (content_.kind == ContentKind::Bytes) w_.binary(content_.bytes);
+    return close();
+  }
+
+  // A table: its element with the row count, then each row of `rows`
+  // (images) as an "item" element.
+  template <class Rows>
+  ProtoStatus table(std::string_view name, const StructureLayout* layout, std::size_t count,
+                    const Rows& rows) {
+    w_.open(name);
+    const std::string lines = std::to_string(count);
+    w_.attribute(kLinesHint, wire::Namespace::Hint, lines);
+    for (const ByteView row : rows) QUIB_CHECK(image(item_, *layout, row));
+    return close();
+  }
+
+  // A structure or row from its image, under `name`.
+  ProtoStatus image(Name& name, const StructureLayout& layout, ByteView image) {
+    LayoutNames& plan = names_of(layout);
+    if (plan.flat && image.size() >= plan.end) {
+      open(name);
+      for (std::size_t i = 0; i < layout.fields.size(); ++i)
+        QUIB_CHECK(flat_field(plan.names[i], layout.fields[i], image));
+      return close();
+    }
+    std::vector<RfcValue>& decoded = decoded_[0];
+    QUIB_CHECK(decode_structure_values(layout, image, decoded));
+    if (is_elementary(layout)) {
+      const FieldLayout& f = layout.fields[0];
+      RfcValue v = decoded.empty() ? initial_value(f.abap_type) : std::move(decoded[0]);
+      if (is_nested_structure(f)) {
+        std::vector<RfcValue>& inner = decoded_[1];
+        QUIB_TRY(const StructureLayout* nested, nested_values(layout, f, v, ctx_, 0, inner));
+        FieldValues values(*nested, inner, ctx_.duplicates(*nested));
+        open(name);
+        QUIB_CHECK(fields(*nested, values, 1));
+        return close();
+      }
+      if (f.abap_type == AbapType::Table) return empty_table(name);
+      return scalar(name, v, f.abap_type, f.decimals, f.width);
+    }
+    FieldValues values(layout, decoded, ctx_.duplicates(layout));
+    open(name);
+    QUIB_CHECK(fields(layout, values, 0));
+    return close();
+  }
+
+  ProtoStatus fields(const StructureLayout& layout, FieldValues& values, std::size_t depth) {
+    std::vector<Name>& names = names_of(layout).names;
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldLayout& f = layout.fields[i];
+      RfcValue v = values.take(i);
+      if (f.abap_type == AbapType::Table) {
+        QUIB_CHECK(empty_table(names[i]));
+        continue;
+      }
+      if (is_nested_structure(f)) {
+        std::vector<RfcValue>& inner = decoded_[depth + 1];
+        QUIB_TRY(const StructureLayout* nested, nested_values(layout, f, v, ctx_, depth, inner));
+        FieldValues nested_fields(*nested, inner, ctx_.duplicates(*nested));
+        open(names[i]);
+        QUIB_CHECK(this->fields(*nested, nested_fields, depth + 1));
+        QUIB_CHECK(close());
+        continue;
+      }
+      QUIB_CHECK(scalar(names[i], v, f.abap_type, f.decimals, f.width));
+    }
+    return wire::ok_unit;
+  }
+
+  Name& item() { return item_; }
+
+ private:
+  static constexpr std::string_view kLinesHint = "lines";
+
+  void open(Name& name) { w_.open(name); }
+  ProtoStatus close() {
+    w_.close();
+    // A refusal of the writer ends the walk; finish() reports it.
+    if (w_.failed()) return wire::err(unsupported("the document cannot be written"));
+    return wire::ok_unit;
+  }
+  ProtoStatus empty_table(Name& name) {
+    open(name);
+    w_.attribute(kLinesHint, wire::Namespace::Hint, "0");
+    return close();
+  }
+  // What the writer keeps of a layout: a name slot per field, and whether
+  // its rows are flat: every field of a kind rendered straight from its
+  // bytes (numbers, texts, dates, times, packed numbers, raw bytes), none
+  // of width 0 (no initial values), no names repeated, so that a row whose
+  // image reaches `end` is written field by field from its bytes, giving
+  // the text the field's decoded value renders to.
+  struct LayoutNames {
+    std::vector<Name> names;
+    bool flat = false;
+    std::uint64_t end = 0;
+  };
+
+  static bool renders_from_bytes(const FieldLayout& f) {
+    switch (f.abap_type.kind) {
+      case AbapType::Int1:
+        return f.width >= 1;
+      case AbapType::Int2:
+        return f.width >= 2;
+      case AbapType::Int4:
+        return f.width >= 4;
+      case AbapType::Int8:
+      case AbapType::Float:
+        return f.width >= 8;
+      case AbapType::Char:
+      case AbapType::Numc:
+      case AbapType::Date:
+      case AbapType::Time:
+        return true;
+      case AbapType::Bcd:
+        return f.decimals <= wire::kMaxDecimals;
+      case AbapType::Byte:
+        return f.width <= wire::kMaxRenderedByteWidth;
+      default:
+        return false;
+    }
+  }
+
+  LayoutNames& names_of(const StructureLayout& layout) {
+    auto it = names_.find(&layout);
+    if (it == names_.end()) {
+      LayoutNames plan;
+      plan.names.reserve(layout.fields.size());
+      plan.flat = !is_elementary(layout) && !ctx_.duplicates(layout);
+      for (const FieldLayout& f : layout.fields) {
+        plan.names.push_back(Name{f.name});
+        std::uint64_t end = 0;
+        if (f.width == 0 || is_nested_structure(f) || !renders_from_bytes(f) ||
+            __builtin_add_overflow(f.offset, f.width, &end))
+          plan.flat = false;
+        plan.end = std::max(plan.end, end);
+      }
+      it = names_.emplace(&layout, std::move(plan)).first;
+    }
+    return it->second;
+  }
+
+  // One field of a flat row from its bytes.
+  ProtoStatus flat_field(Name& name, const FieldLayout& f, ByteView image) {
+    const ByteView b =
+        image.subspan(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
+    const auto decimals = static_cast<std::uint32_t>(f.decimals);
+    wire::AsxmlStatus rendered = wire::ok_unit;
+    switch (f.abap_type.kind) {
+      case AbapType::Int1:
+        rendered = wire::render_scalar(RfcValue::integer(b[0]), f.abap_type, 0, 0, content_);
+        break;
+      case AbapType::Int2:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int16_t>(wire::load_le16(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Int4:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int32_t>(wire::load_le32(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Int8:
+        rendered = wire::render_scalar(
+            RfcValue::integer(static_cast<std::int64_t>(wire::load_le64(b.data()))), f.abap_type, 0,
+            0, content_);
+        break;
+      case AbapType::Float: {
+        double d = 0;
+        std::memcpy(&d, b.data(), sizeof d);
+        rendered = wire::render_scalar(RfcValue::floating(d), f.abap_type, 0, 0, content_);
+        break;
+      }
+      case AbapType::Bcd: {
+        digits_.resize(2 * b.size());
+        packed_.resize(wire::packed_text_size(b.size(), decimals));
+        const auto n = wire::unpack_bcd_into(b, decimals, digits_.data(), packed_.data());
+        if (!n)
+          return wire::err(ProtocolError(wire::ValueError::undecodable(f.abap_type, b.size())));
+        rendered = wire::render_text(std::string_view(packed_.data(), *n), f.abap_type, decimals,
+                                     content_);
+        break;
+      }
+      case AbapType::Byte:
+        open(name);
+        w_.binary(b);
+        return close();
+      default:
+        // Char, Numc, Date, Time: UTF-16LE, ASCII read byte by byte.
+        rendered = wire::render_text(utf16_text(b), f.abap_type, decimals, content_);
+        break;
+    }
+    if (!rendered) return wire::err(unsupported(rendered.error().message()));
+    open(name);
+    if (content_.kind == ContentKind::Text) w_.text(content_.text);
+    return close();
+  }
+
+  // decode_utf16le into a reused buffer.
+  std::string_view utf16_text(ByteView b) {
+    bool ascii = b.size() % 2 == 0;
+    for (std::size_t k = 0; ascii && k < b.size(); k += 2) ascii = b[k] < 0x80 && b[k + 1] == 0;
+    if (!ascii) {
+      text_ = wire::decode_utf16le(b);
+      return text_;
+    }
+    text_.resize(b.size() / 2);
+    for (std::size_t k = 0; k < text_.size(); ++k) text_[k] = static_cast<char>(b[2 * k]);
+    return text_;
+  }
+
+  EncodeContext& ctx_;
+  wire::BasxmlTokenWriter& w_;
+  wire::ScalarContent content_;
+  // The decoded values of each nesting level, in use while the levels below
+  // are written.
+  std::vector<std::vector<RfcValue>> decoded_;
+  std::unordered_map<const StructureLayout*, LayoutNames> names_;
+  Name item_{kItem};
+  std::string text_;
+  std::vector<char> digits_, packed_;
+};
 
 // ---------------------------------------------------------------- reply
 
@@ -918,6 +1201,75 @@ ProtoResult<wire::BasxmlDocument> encode_basxml_request(const FunctionDescriptio
     QUIB_CHECK(table_from_arg(p, arg, ctx, sink));
   }
   return std::move(sink).finish(description.name);
+}
+
+ProtoResult<Bytes> write_basxml_request(const FunctionDescription& description,
+                                        const BasxmlTypes& types, const BasxmlDecimals& decimals,
+                                        std::span<const ValueImport> imports,
+                                        std::span<const wire::TableArg> tables) {
+  EncodeContext ctx(types);
+  // Room for the rows' text and tokens: about their images' size.
+  std::uint64_t estimate = 4096;
+  for (const auto& t : tables)
+    if (!t.is_text()) estimate += t.row_count() * (t.width + 16);
+  wire::BasxmlTokenWriter w(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, 1u << 30)));
+  TokenItems items(ctx, w);
+  const auto refused = [&w]() -> ProtocolError {
+    auto finished = std::move(w).finish();
+    return unsupported(finished ? std::string("the document cannot be written")
+                                : finished.error().message());
+  };
+  if (!w.begin(kBasxmlDocumentVersion)) return wire::err(refused());
+  for (const auto& [name, value] : imports) {
+    const ParameterDescription* p = description.find_parameter(name);
+    if (!p)
+      return wire::err(
+          unsupported(fmt::format("{} has no parameter named {}", description.name, name)));
+    TokenItems::Name param_name{p->name};
+    ProtoStatus written = wire::ok_unit;
+    if (p->type == AbapType::Structure || p->type == AbapType::DeepStructure) {
+      const StructureLayout* layout = find_type(types, p->type_name);
+      if (!layout) return wire::err(no_row_type(p->name, p->type_name));
+      written = items.image(param_name, *layout, value_bytes(value));
+    } else if (p->is_table_parameter()) {
+      const StructureLayout* layout = find_type(types, p->type_name);
+      if (!layout) return wire::err(no_row_type(p->name, p->type_name));
+      QUIB_TRY(const std::vector<ByteView> rows, rows_of_value(*p, value, *layout));
+      written = items.table(p->name, layout, rows.size(), rows);
+    } else {
+      auto d = decimals.find(p->name);
+      const std::uint32_t places = d == decimals.end() ? 0 : d->second;
+      QUIB_TRY(RfcValue given, given_scalar(*p, value, places));
+      written = items.scalar(param_name, given, p->type, places, p->length);
+    }
+    if (!written) return wire::err(w.failed() ? refused() : std::move(written).error());
+  }
+  for (const ParameterDescription& p : description.parameters) {
+    if (!p.is_table_parameter()) continue;
+    const wire::TableArg* arg = nullptr;
+    for (const auto& t : tables)
+      if (wire::ascii_iequals(t.name, p.name)) {
+        arg = &t;
+        break;
+      }
+    ProtoStatus written = wire::ok_unit;
+    if (!arg) {
+      const std::vector<ByteView> none;
+      written = items.table(p.name, nullptr, 0, none);
+    } else {
+      if (arg->is_text())
+        return wire::err(
+            unsupported(fmt::format("table {} was given as a pre-encoded block", p.name)));
+      const StructureLayout* layout = find_type(types, p.type_name);
+      if (!layout) return wire::err(no_row_type(p.name, p.type_name));
+      const auto& rows = std::get<wire::TableArg::ByteRows>(arg->rows);
+      written = items.table(p.name, layout, rows.size(), rows);
+    }
+    if (!written) return wire::err(w.failed() ? refused() : std::move(written).error());
+  }
+  auto bytes = std::move(w).finish();
+  if (!bytes) return wire::err(unsupported(bytes.error().message()));
+  return std::move(bytes).value();
 }
 
 ProtoResult<Bytes> basxml_request_container(std::string_view function_name,

@@ -94,6 +94,17 @@ ProtoResult<wire::BasxmlDocument> encode_basxml_request(const FunctionDescriptio
                                                         std::span<const ValueImport> imports,
                                                         std::span<const wire::TableArg> tables);
 
+// The token stream of the request document: the bytes write_basxml gives
+// for the document of encode_basxml_request, written as the items are
+// made, without the document's tree. Refused where either refuses (the
+// first refusal met, not necessarily the one encode_basxml_request would
+// report first), the writer's refusals as Unsupported with its message.
+ProtoResult<wire::Bytes> write_basxml_request(const FunctionDescription& description,
+                                              const BasxmlTypes& types,
+                                              const BasxmlDecimals& decimals,
+                                              std::span<const ValueImport> imports,
+                                              std::span<const wire::TableArg> tables);
+
 // The finished request around an already deflated document: container and
 // trailer. `function_name` is the description's (upper-case) name.
 ProtoResult<wire::Bytes> basxml_request_container(std::string_view function_name,

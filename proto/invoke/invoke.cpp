@@ -74,6 +74,15 @@ ProtoResult<CallReply> read_reply(RfcConnection& connection, const ExchangedRepl
   return result;
 }
 
+// The classic request of a described call from its encoded imports, then
+// the exchange; its encoding timed into serializationTime when it carries
+// no tables.
+ProtoResult<CallReply> classic_described(RfcConnection& connection, std::string_view function_name,
+                                         const FunctionDescriptionPtr& description,
+                                         std::span<const EncodedImport> encoded,
+                                         std::span<const wire::TableArg> tables,
+                                         TableContent content);
+
 }  // namespace
 
 Caller& general_call() {
@@ -141,20 +150,32 @@ ProtoResult<CallReply> invoke_classic(RfcConnection& connection, std::string_vie
   return run_call(connection, std::move(request), std::move(description), {}, content);
 }
 
-ProtoResult<CallReply> invoke_described(RfcConnection& connection, std::string_view function_name,
-                                        const FunctionDescriptionPtr& description,
-                                        std::span<const ValueImport> imports,
-                                        std::span<const wire::TableArg> tables,
-                                        TableContent content) {
-  if (use_basxml(connection, *description))
-    return invoke_basxml(connection, description, imports, tables);
-  QUIB_TRY(auto encoded, encode_imports(connection, *description, imports));
+namespace {
+
+ProtoResult<CallReply> classic_described(RfcConnection& connection, std::string_view function_name,
+                                         const FunctionDescriptionPtr& description,
+                                         std::span<const EncodedImport> encoded,
+                                         std::span<const wire::TableArg> tables,
+                                         TableContent content) {
   std::vector<std::string> scratch;
   const std::span<const std::string> outputs = description->requested_outputs(scratch);
   if (tables.empty())
     return invoke_classic(connection, function_name, encoded, outputs, description, content);
   QUIB_TRY(Bytes request, encode_classic_request(function_name, encoded, outputs, tables));
   return run_call(connection, std::move(request), description, tables, content);
+}
+
+}  // namespace
+
+ProtoResult<CallReply> invoke_described(RfcConnection& connection, std::string_view function_name,
+                                        const FunctionDescriptionPtr& description,
+                                        std::span<const ValueImport> imports,
+                                        std::span<const wire::TableArg> tables,
+                                        TableContent content) {
+  if (use_basxml(connection, *description))
+    return invoke_basxml(connection, description, imports, tables, function_name, content);
+  QUIB_TRY(auto encoded, encode_imports(connection, *description, imports));
+  return classic_described(connection, function_name, description, encoded, tables, content);
 }
 
 ProtoResult<CallReply> invoke(RfcConnection& connection, std::string_view function_name,
@@ -200,8 +221,11 @@ ProtoResult<CallReply> invoke_with_tables(RfcConnection& connection,
 ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
                                      const FunctionDescriptionPtr& description,
                                      std::span<const ValueImport> imports,
-                                     std::span<const wire::TableArg> tables) {
+                                     std::span<const wire::TableArg> tables,
+                                     std::string_view function_name, TableContent content) {
   const FunctionDescription& d = *description;
+  const std::string_view classic_name =
+      function_name.empty() ? std::string_view(d.name) : function_name;
   // The caller's names: the imports, then the tables.
   std::vector<std::string> given;
   given.reserve(imports.size() + tables.size());
@@ -209,6 +233,10 @@ ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
   for (const auto& t : tables) given.push_back(t.name);
   QUIB_TRY(auto types, describe_types_for_basxml(connection, d, given));
 
+  // Every import as the classic route encodes it: a value is refused the
+  // same on either route, and the document spells the field bytes the
+  // classic route would send.
+  QUIB_TRY(auto encoded, encode_imports(connection, d, imports));
   BasxmlDecimals decimals;
   for (const auto& import : imports) {
     const ParameterDescription* p = d.find_parameter(import.first);
@@ -217,11 +245,13 @@ ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
     decimals[p->name] = places;
   }
 
-  QUIB_TRY(wire::BasxmlDocument document,
-           encode_basxml_request(d, types, decimals, imports, tables));
-  auto written = wire::write_basxml(document);
+  // A call whose values or size the document cannot carry (a value without
+  // an asXML form, a binary value of 2 MiB or more, a document past 4 GiB)
+  // travels in classic containers instead: the route is this library's
+  // choice, never a failure of the caller's.
+  auto written = write_basxml_request(d, types, decimals, imports, tables);
   if (!written)
-    return wire::err(ProtocolError::unsupported(kStepBasxml, written.error().message()));
+    return classic_described(connection, classic_name, description, encoded, tables, content);
   const Bytes& text = written.value();
   dump_basxml(kDumpRequest, d.name, text);
   const Bytes deflated = wire::deflate_raw(text);

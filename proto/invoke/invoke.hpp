@@ -94,14 +94,19 @@ ProtoResult<CallReply> invoke_with_tables(RfcConnection& connection,
                                           std::span<const ValueImport> imports,
                                           std::span<const TextTable> tables);
 
-// The basXML route: the dictionary types the document needs, the decimals
-// of packed imports, the parameter document (dumped as "request", then
-// deflated) in a container of its own, then the exchange with the tables as
-// sent tables.
+// The basXML route: the dictionary types the document needs, the imports
+// encoded as the classic route encodes them (a refusal is the classic
+// route's), the decimals of packed imports, the parameter document (dumped
+// as "request", then deflated) in a container of its own, then the exchange
+// with the tables as sent tables. A call whose values or size the document
+// cannot carry travels as a classic request under `function_name` (empty:
+// the description's name), `content` applying to its reply.
 ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
                                      const FunctionDescriptionPtr& description,
                                      std::span<const ValueImport> imports,
-                                     std::span<const wire::TableArg> tables);
+                                     std::span<const wire::TableArg> tables,
+                                     std::string_view function_name = {},
+                                     TableContent content = TableContent::Expanded);
 
 // The dictionary layouts a basXML document of the call needs, by type name:
 // the types select_types_for_basxml picks for `names` (the caller's import

@@ -131,6 +131,13 @@ TEST(AsxmlScalar, RenderingByFieldType) {
        text_c("2024-01-15T10:30:00.1234567Z")},
       {tv(T("2024-01-15 10:30:00Z"), AbapType::Utclong), text_c("2024-01-15T10:30:00ZZ")},
       {tv(T(" 2024-01-15 10:30:00 "), AbapType::Utclong), text_c("2024-01-15T10:30:00Z")},
+      // The initial timestamp (no time at all): an element without content.
+      {tv(T(""), AbapType::Utclong), empty_c},
+      {tv(T("  "), AbapType::Utclong), empty_c},
+      // Floats past fixed notation's 32 digits: with an exponent.
+      {tv(F(1e40), AbapType::Float), text_c("1e+40")},
+      {tv(I(std::numeric_limits<std::int64_t>::min()), AbapType::Float),
+       text_c("-9223372036854775808")},
   };
   for (const Case& c : cases) {
     auto r = scalar_content(c.value);
@@ -161,7 +168,6 @@ TEST(AsxmlScalar, Refusals) {
        "a Time cannot be rendered from a a time in neither HHMMSS nor HH:MM:SS form value"},
       {tv(F(1.5), AbapType::Bcd, 2), "a Bcd cannot be rendered from a float value"},
       {tv(T("1.5"), AbapType::Float), "a Float cannot be rendered from a text value"},
-      {tv(F(1e40), AbapType::Float), "basXML has no rendering for Float"},
       {tv(F(std::numeric_limits<double>::quiet_NaN()), AbapType::Float),
        "basXML has no rendering for Float"},
       {tv(F(-std::numeric_limits<double>::infinity()), AbapType::Float),
@@ -174,8 +180,6 @@ TEST(AsxmlScalar, Refusals) {
        "a Char cannot be rendered from a undecoded value"},
       {tv(RfcValue::undecoded(AbapType::Int4, {1}), AbapType::Int4),
        "a Int4 cannot be rendered from a undecoded value"},
-      {tv(T(""), AbapType::Utclong), "basXML has no rendering for Utclong"},
-      {tv(T("  "), AbapType::Utclong), "basXML has no rendering for Utclong"},
       {tv(T("2024-01-15T10:30:00"), AbapType::Utclong),
        "a Utclong cannot be rendered from a a timestamp without a date/time separator value"},
       {tv(F(1.0), AbapType::Utclong), "a Utclong cannot be rendered from a float value"},
@@ -200,7 +204,7 @@ TEST(AsxmlScalar, Refusals) {
   // The error carries its kind, type and description.
   auto r = scalar_content(tv(T("2024/01/15"), AbapType::Date));
   EXPECT_EQ(r.error(), AsxmlError::cannot_render(AbapType::Date, kWhatBadDate));
-  EXPECT_EQ(scalar_content(tv(F(1e40), AbapType::Float)).error(),
+  EXPECT_EQ(scalar_content(tv(F(std::numeric_limits<double>::infinity()), AbapType::Float)).error(),
             AsxmlError::no_rendering(AbapType::Float));
 }
 
@@ -224,9 +228,22 @@ TEST(AsxmlFloat, Examples) {
   }
   EXPECT_EQ(render_float(0.0).value(), "0");
   EXPECT_EQ(render_float(-0.0).value(), "0");
-  EXPECT_FALSE(render_float(1e32).ok());
-  EXPECT_FALSE(render_float(-1e300).ok());
-  EXPECT_FALSE(render_float(std::numeric_limits<double>::max()).ok());
+  // From 10^32 on (after rounding to 32 digits): the shortest digits that
+  // read back as the same double, with an exponent.
+  const std::vector<std::pair<double, std::string>> large = {
+      {1e32, "1e+32"},
+      {-1e300, "-1e+300"},
+      {-1e32, "-1e+32"},
+      {1.2345e40, "1.2345e+40"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, text] : large) {
+    auto r = render_float(v);
+    ASSERT_TRUE(r.ok()) << v;
+    EXPECT_EQ(r.value(), text) << v;
+  }
+  EXPECT_FALSE(render_float(std::numeric_limits<double>::infinity()).ok());
+  EXPECT_FALSE(render_float(std::numeric_limits<double>::quiet_NaN()).ok());
 }
 
 TEST(AsxmlFloat, AgreesWithPythonFormattingAndDecimal) {
@@ -510,6 +527,8 @@ TEST(AsxmlRead, RoundTripThroughWriting) {
       {tv(T("123045"), AbapType::Time), T("123045")},
       {tv(F(0.1), AbapType::Float), F(0.1)},
       {tv(F(-123456.789e-30), AbapType::Float), F(-123456.789e-30)},
+      {tv(F(-2.5e300), AbapType::Float), F(-2.5e300)},
+      {tv(T(""), AbapType::Utclong), T("")},
       {tv(I(-42), AbapType::Int4), I(-42)},
       {tv(T("2024-01-15 10:30:00.1234567"), AbapType::Utclong), T("2024-01-15 10:30:00.1234567")},
       {tv(B({9, 8}), AbapType::Byte, 0, 3), B({9, 8, 0})},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "proto/call/basxml.hpp"
@@ -473,6 +475,68 @@ TEST(BasxmlRequest, ScalarsAreHeldToTheirFieldsAsOnTheClassicRoute) {
   }
 }
 
+TEST(BasxmlRequest, ScalarsTravelAsTheClassicEncoderMakesThem) {
+  // The document spells the value the field holds once encoded, never the
+  // caller's text: what the server reads is what a classic request gives it.
+  struct Case {
+    AbapType type;
+    std::uint32_t width;
+    std::uint32_t decimals;
+    RfcValue value;
+    std::string content;  // the element's text; empty: no content
+  };
+  const std::uint64_t stamp = 738901ull * 864000000000ull + 378001234567ull + 1;
+  Bytes stamp_bytes(8);
+  wire::store_le64(stamp_bytes.data(), stamp);
+  const std::vector<Case> cases = {
+      {AbapType::Bcd, 4, 0, RfcValue::floating(1.0), "1"},
+      {AbapType::Bcd, 4, 0, RfcValue::text("1.0"), "1"},
+      {AbapType::Bcd, 4, 0, RfcValue::text(" -7.000 "), "-7"},
+      {AbapType::Bcd, 8, 2, RfcValue::text("1.230"), "1.23"},
+      {AbapType::Bcd, 8, 2, RfcValue::text("+0012.5"), "12.50"},
+      {AbapType::Bcd, 8, 2, RfcValue::integer(-3), "-3.00"},
+      {AbapType::Bcd, 8, 2, RfcValue::floating(0.25), "0.25"},
+      {AbapType::Float, 8, 0, RfcValue::floating(1e32), "1e+32"},
+      {AbapType::Float, 8, 0, RfcValue::text(" 2.5e300"), "2.5e+300"},
+      {AbapType::Float, 8, 0, RfcValue::integer(3), "3"},
+      {AbapType::Int4, 4, 0, RfcValue::text(" +12 "), "12"},
+      {AbapType::Int1, 1, 0, RfcValue::text("255"), "255"},
+      {AbapType::Utclong, 8, 0, RfcValue::text(""), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::integer(0), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::bytes(Bytes(8, 0)), ""},
+      {AbapType::Utclong, 8, 0, RfcValue::integer(static_cast<std::int64_t>(stamp)),
+       "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::Utclong, 8, 0, RfcValue::bytes(stamp_bytes), "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::Utclong, 8, 0, RfcValue::text("2024-1-15 10:30:00.1234567"),
+       "2024-01-15T10:30:00.1234567Z"},
+      {AbapType::DecFloat34, 16, 0, RfcValue::text("1.50"), "1.50"},
+      {AbapType::String, 0, 0, RfcValue::text(std::string("a\0b\0", 4)), std::string("a\0b\0", 4)},
+  };
+  for (const Case& c : cases) {
+    FunctionDescription d;
+    d.name = "Z_ONE";
+    d.parameters = {param("I_V", ParamDirection::Import, c.type, c.width)};
+    const std::vector<ValueImport> imports = {{"I_V", c.value}};
+    auto doc = encode_basxml_request(d, {}, {{"I_V", c.decimals}}, imports, {});
+    ASSERT_TRUE(doc) << c.value.debug() << ": " << doc.error().message();
+    const wire::Content content = doc->param(0).content();
+    EXPECT_EQ(content.is_empty(), c.content.empty()) << c.value.debug();
+    EXPECT_EQ(std::string(content.text()), c.content) << c.value.debug();
+  }
+  // A timestamp past the year 9999 (which the classic route carries as its
+  // 8 bytes) has no dateTime form: refused as something basXML cannot carry.
+  FunctionDescription d;
+  d.name = "Z_ONE";
+  d.parameters = {param("I_V", ParamDirection::Import, AbapType::Utclong, 8)};
+  auto r = encode_basxml_request(
+      d, {}, {},
+      std::vector<ValueImport>{
+          {"I_V", RfcValue::integer(std::numeric_limits<std::int64_t>::max())}},
+      {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProtocolError::Unsupported);
+}
+
 TEST(BasxmlRequest, FieldsWithoutBytesAndDefaults) {
   // Width-0 fields are read by nothing: an Int4 is sent as 0, a Char as an
   // empty element; a table field holding data is sent as an empty table.
@@ -514,6 +578,128 @@ TEST(BasxmlRequest, ElementaryTableLinesAreTheirValues) {
            str("1.23"), B({0x3E}), B({0x3C, 11, 1, 0x54}), str("-4.50"), B({0x3E}),
            B({0x3E, 0x3E, 0x3E})});
   EXPECT_EQ(test::hex(written(doc.value())), test::hex(expected));
+}
+
+TEST(BasxmlRequest, TheStreamedDocumentIsTheBuiltOne) {
+  // write_basxml_request writes the tokens as it reads the values; its
+  // bytes are those of the document encode_basxml_request builds.
+  struct Case {
+    const char* name;
+    FunctionDescription description;
+    BasxmlTypes types;
+    BasxmlDecimals decimals;
+    std::vector<ValueImport> imports;
+    std::vector<TableArg> tables;
+  };
+  FunctionDescription scalars = scalar_function();
+  scalars.parameters.push_back(param("I_STAMP", ParamDirection::Import, AbapType::Utclong, 8));
+  scalars.parameters.push_back(param("I_FLOAT", ParamDirection::Import, AbapType::Float, 8));
+  scalars.parameters.push_back(param("I_TEXT", ParamDirection::Import, AbapType::String, 0));
+  scalars.parameters.push_back(param("XMLTAB", ParamDirection::Table, AbapType::Table, 4, "ZDEC"));
+  BasxmlTypes decs;
+  decs["ZDEC"] = layout("ZDEC", {field("", AbapType::Bcd, 0, 4, 2, "DEC")}, 4);
+  BasxmlTypes rows = row_types();
+  rows["ZFOUR"] = layout("ZFOUR", {field("N", AbapType::Int4, 0, 4)}, 4);
+  FunctionDescription with_value_table = row_function();
+  with_value_table.parameters.push_back(
+      param("I_TAB", ParamDirection::Import, AbapType::Table, 4, "ZFOUR"));
+  // Rows whose every field is written straight from its bytes.
+  BasxmlTypes flat;
+  flat["ZFLAT"] = layout("ZFLAT",
+                         {field("I1", AbapType::Int1, 0, 1), field("I2", AbapType::Int2, 2, 2),
+                          field("I4", AbapType::Int4, 4, 4), field("I8", AbapType::Int8, 8, 8),
+                          field("F", AbapType::Float, 16, 8), field("C", AbapType::Char, 24, 8),
+                          field("N", AbapType::Numc, 32, 4), field("D", AbapType::Date, 36, 16),
+                          field("T", AbapType::Time, 52, 12), field("P", AbapType::Bcd, 64, 4, 2),
+                          field("X", AbapType::Byte, 68, 3)},
+                         72);
+  const auto flat_row = [](std::uint8_t k, double f, std::u16string_view c, std::string_view day) {
+    Bytes r(72, 0);
+    r[0] = static_cast<std::uint8_t>(250 + k);
+    wire::store_le16(r.data() + 2, static_cast<std::uint16_t>(-300 * k));
+    wire::store_le32(r.data() + 4, static_cast<std::uint32_t>(-70000 * k));
+    wire::store_le64(r.data() + 8, static_cast<std::uint64_t>(-(1ll << 40) * k));
+    std::memcpy(r.data() + 16, &f, 8);
+    for (std::size_t i = 0; i < 4; ++i)
+      wire::store_le16(r.data() + 24 + 2 * i, i < c.size() ? c[i] : u' ');
+    for (std::size_t i = 0; i < 2; ++i) r[32 + 2 * i] = static_cast<std::uint8_t>('0' + k + i);
+    for (std::size_t i = 0; i < 8 && i < day.size(); ++i)
+      r[36 + 2 * i] = static_cast<std::uint8_t>(day[i]);
+    for (std::size_t i = 0; i < 6; ++i) r[52 + 2 * i] = static_cast<std::uint8_t>('1' + i);
+    r[66] = static_cast<std::uint8_t>(0x12 + k);
+    r[67] = k % 2 ? 0x3D : 0x5C;
+    r[68] = k;
+    return r;
+  };
+  FunctionDescription flat_function;
+  flat_function.name = "Z_FLAT";
+  flat_function.parameters = {
+      param("I_ROW", ParamDirection::Import, AbapType::Structure, 72, "ZFLAT"),
+      param("T_FLAT", ParamDirection::Table, AbapType::Table, 72, "ZFLAT")};
+  const std::vector<ValueImport> flat_import = {
+      {"I_ROW", RfcValue::bytes(flat_row(0, 0.1, u"\u00e9\u20ac", "20240229"))}};
+  const std::vector<TableArg> flat_rows = {TableArg::byte_rows(
+      "T_FLAT",
+      {flat_row(1, 2.5, u"ab", "20241231"), flat_row(2, -1e40, u"", ""),
+       flat_row(3, 5e-324, u"\xd800x", "00000000"), flat_row(4, 123456789.0, u"abcd", "20240101")},
+      72)};
+  FunctionDescription nest;
+  nest.name = "Z_NEST";
+  nest.parameters = {param("I_S", ParamDirection::Import, AbapType::Structure, 1, "ZN00")};
+  const std::vector<Case> cases = {
+      {"scalars",
+       scalars,
+       decs,
+       {{"I_AMOUNT", 2}},
+       {{"i_char", RfcValue::text("AB  ")},
+        {"I_INT", RfcValue::integer(42)},
+        {"I_AMOUNT", RfcValue::text("12.5")},
+        {"I_DATE", RfcValue::text("20240115")},
+        {"I_RAW", RfcValue::bytes({1, 2})},
+        {"I_EMPTY", RfcValue::text("   ")},
+        {"I_STAMP", RfcValue::text("")},
+        {"I_FLOAT", RfcValue::floating(-1.25e40)},
+        {"I_TEXT", RfcValue::text(std::string(40000, 'x') + "é")}},
+       {TableArg::byte_rows("xmltab", {B({0x00, 0x00, 0x12, 0x3C}), B({0x00, 0x00, 0x45, 0x0D})},
+                            4)}},
+      {"structures and tables",
+       with_value_table,
+       rows,
+       {},
+       {{"I_ROW", RfcValue::bytes(row_image(7, "Ab", 5))}, {"I_TAB", RfcValue::bytes(Bytes(8, 1))}},
+       {TableArg::byte_rows("t_rows", {row_image(1, "", 0), row_image(-2, "xyz", 9)}, 24),
+        TableArg::byte_rows("T_UNKNOWN", {row_image(3, "", 0)}, 24)}},
+      {"33 levels of structures",
+       nest,
+       nested_chain(33),
+       {},
+       {{"I_S", RfcValue::bytes(B({7}))}},
+       {}},
+      {"flat rows", flat_function, flat, {}, flat_import, flat_rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = encode_basxml_request(c.description, c.types, c.decimals, c.imports, c.tables);
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto streamed = write_basxml_request(c.description, c.types, c.decimals, c.imports, c.tables);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(test::hex(streamed.value()), test::hex(written(doc.value())));
+  }
+  // What either refuses, the other refuses too.
+  auto refused = write_basxml_request(
+      nest, nested_chain(34), {}, std::vector<ValueImport>{{"I_S", RfcValue::bytes(B({7}))}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unsupported_detail(refused.error()),
+            "ZN32.NEXT nests structures more than 32 deep; the layout refers to itself");
+  FunctionDescription blob;
+  blob.name = "Z_BLOB";
+  blob.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8)};
+  refused = write_basxml_request(
+      blob, {}, {}, std::vector<ValueImport>{{"I_BLOB", RfcValue::bytes(Bytes(2u << 20, 1))}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(unsupported_detail(refused.error()),
+            "document cannot be written as basXML: the binary content of element \"I_BLOB\" is "
+            "2097152 bytes; binary content stops below 2097152 bytes");
 }
 
 // ---------------------------------------------------------------- reply
@@ -913,7 +1099,7 @@ TEST(BasxmlExchange, InvokeSendsTheDocumentAndReadsTheReply) {
   EXPECT_EQ(test::hex(*doc), test::hex(expected));
 }
 
-TEST(BasxmlExchange, NothingIsSentWhenTheDocumentCannotBeBuilt) {
+TEST(BasxmlExchange, ARefusedValueSendsNothingAndAnUncarriedOneTravelsClassic) {
   FakeSession s;
   cache_description(s, scalar_function());
   const ValueImport imports[] = {{"I_DATE", RfcValue::text("someday")}};
@@ -923,19 +1109,29 @@ TEST(BasxmlExchange, NothingIsSentWhenTheDocumentCannotBeBuilt) {
   EXPECT_TRUE(s.state->sent.empty());
 
   // Binary content of 2 MiB does not fit the token stream's lengths: the
-  // writer refuses the document, and the refusal is the call's error.
+  // call travels in classic containers instead, the value whole.
   FakeSession big;
   FunctionDescription d;
   d.name = "Z_BLOB";
   d.basxml_supported = true;
-  d.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8)};
+  d.parameters = {param("I_BLOB", ParamDirection::Import, AbapType::XString, 8),
+                  param("E_OUT", ParamDirection::Export, AbapType::Char, 10)};
   cache_description(big, d);
-  const ValueImport blob[] = {{"I_BLOB", RfcValue::bytes(Bytes(2u << 20, 0x5A))}};
-  r = invoke(big.connection, "Z_BLOB", blob);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(unsupported_detail(r.error()).rfind("document cannot be written as basXML: ", 0), 0u)
-      << r.error().message();
-  EXPECT_TRUE(big.state->sent.empty());
+  big.reply(ReplyBuilder().text_value("E_OUT", "classic").build());
+  const Bytes blob_bytes(2u << 20, 0x5A);
+  const ValueImport blob[] = {{"i_blob", RfcValue::bytes(blob_bytes)}};
+  r = invoke(big.connection, "z_blob", blob);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(big.state->sent.size(), 1u);
+  std::vector<std::pair<RecordId, Bytes>> sent = test::records_of(big.state->sent[0]);
+  std::vector<RecordId> ids;
+  for (const auto& rec : sent) ids.push_back(rec.first);
+  EXPECT_EQ(ids, (std::vector<RecordId>{RecordId{0x0502}, RecordId::Kernel, RecordId::Function,
+                                        RecordId{0x0512}, RecordId::RequestedOutput,
+                                        RecordId::ParameterName, RecordId::ParameterValue}));
+  EXPECT_EQ(sent[2].second, test::utf16("z_blob"));
+  EXPECT_EQ(sent[5].second, test::utf16("i_blob"));
+  EXPECT_EQ(sent[6].second, blob_bytes);
 }
 
 Bytes nested_stream(std::size_t depth) {

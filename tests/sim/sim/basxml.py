@@ -513,6 +513,8 @@ def scalar_from(node, letter, length, decimals, what):
     if letter == "g":
         return text
     if letter == "p":
+        if not text:
+            return 0  # the initial value: an element without content, as scalar_node writes it
         m = _UTC.fullmatch(text)
         if not m:
             raise values.ValueProblem(f"{what}: {text!r} is no YYYY-MM-DDTHH:MM:SS.fffffffZ timestamp")

@@ -7,8 +7,9 @@ Modes (each prints one case per line):
                       float's rendering: "0" for zero; otherwise the value
                       rounded to 32 significant digits and written in fixed
                       notation with trailing zeros (and a bare point) removed;
-                      "-" when the value has no rendering (NaN, infinities,
-                      magnitudes whose rounding reaches 10^32). Computed both
+                      "-" when the value has no rendering (NaN, infinities);
+                      magnitudes whose rounding reaches 10^32 as repr writes
+                      them (shortest digits, an exponent). Computed both
                       with "%.*e"/"%.*f" and with exact Decimal arithmetic;
                       the two must agree and the text must read back as the
                       same float.
@@ -47,7 +48,11 @@ def render(x):
     assert r32.adjusted() == e, (x, s, r32)
     places = 31 - e
     if places < 0:
-        return "-"
+        # The shortest round-trip digits with an exponent, as repr spells
+        # every float of this size.
+        t = repr(x)
+        assert "e+" in t and float(t) == x, (x, t)
+        return t
     t = "%.*f" % (places, x)
     q = d.quantize(Decimal(1).scaleb(-places), rounding=ROUND_HALF_EVEN,
                    context=Context(prec=5000))
