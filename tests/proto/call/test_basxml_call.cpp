@@ -523,8 +523,8 @@ TEST(BasxmlRequest, ScalarsTravelAsTheClassicEncoderMakesThem) {
     EXPECT_EQ(content.is_empty(), c.content.empty()) << c.value.debug();
     EXPECT_EQ(std::string(content.text()), c.content) << c.value.debug();
   }
-  // A timestamp past the year 9999 (which the classic route carries as its
-  // 8 bytes) has no dateTime form: refused as something basXML cannot carry.
+  // A timestamp past the last tick of the year 9999 is no UTCLONG: the
+  // classic encoder refuses it, and the basXML route with it, as a value.
   FunctionDescription d;
   d.name = "Z_ONE";
   d.parameters = {param("I_V", ParamDirection::Import, AbapType::Utclong, 8)};
@@ -534,7 +534,7 @@ TEST(BasxmlRequest, ScalarsTravelAsTheClassicEncoderMakesThem) {
           {"I_V", RfcValue::integer(std::numeric_limits<std::int64_t>::max())}},
       {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ProtocolError::Unsupported);
+  EXPECT_EQ(r.error().kind(), ProtocolError::Value) << r.error().message();
 }
 
 TEST(BasxmlRequest, FieldsWithoutBytesAndDefaults) {
