@@ -101,8 +101,8 @@ def test_abap_exceptions_beside_a_document(bsim):
 
 
 @pytest.mark.parametrize("function, text", [
-    # More than 64 MiB of document in some 65 KB: past what the reply may make.
-    ("Z_SIM_SPLIT", "inflating the reply: the reply would make more than"),
+    # More than 64 MiB of zeros in some 65 KB: read whole, and no document.
+    ("Z_SIM_SPLIT", "reply document: payload does not start with BXML"),
     ("Z_SIM_SLEEP", "element nesting depth"),
     ("Z_SIM_FAULT", "reply document: token stream ended mid-token"),
 ])

@@ -1,0 +1,311 @@
+#include "proto/call/basxml_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "proto/call/reply.hpp"
+#include "wire/asxml.hpp"
+#include "wire/types.hpp"
+#include "wire/utf.hpp"
+
+namespace quib::proto {
+
+using wire::AbapType;
+using wire::Bytes;
+using wire::ByteView;
+using wire::ContentKind;
+
+namespace {
+
+ProtocolError row_fault(std::string_view table, std::uint64_t row, std::string detail) {
+  return ProtocolError::basxml_reply(fmt::format("table {} row {}: {}", table, row, detail));
+}
+
+// A field a row image holds: width, not a table.
+bool filled(const FieldLayout& f) { return f.width > 0 && f.abap_type != AbapType::Table; }
+
+// The bytes of `value` for field `f` at `dst`, as the tree reader writes
+// them: the field zeroed, then as much of the encoding as fits.
+ProtoStatus put_value(const FieldLayout& f, const wire::RfcValue& value, std::uint8_t* dst) {
+  auto encoded = wire::encode_field_value(value, f.abap_type, static_cast<std::uint32_t>(f.width),
+                                          static_cast<std::uint32_t>(f.decimals));
+  if (!encoded) return wire::err(ProtocolError(std::move(encoded).error()));
+  std::uint8_t* p = dst + static_cast<std::size_t>(f.offset);
+  const std::size_t width = static_cast<std::size_t>(f.width);
+  std::memset(p, 0, width);
+  std::memcpy(p, encoded->data(), std::min(width, encoded->size()));
+  return wire::ok_unit;
+}
+
+// The image of a row without components: every field's empty value.
+std::optional<Bytes> empty_image(const StructureLayout& layout, std::uint64_t width) {
+  Bytes image(static_cast<std::size_t>(width), 0);
+  for (const FieldLayout& f : layout.fields) {
+    if (!filled(f)) continue;
+    auto value = wire::value_from_text({}, f.abap_type, f.width);
+    if (!value || !put_value(f, value.value(), image.data())) return std::nullopt;
+  }
+  return image;
+}
+
+std::uint64_t image_width(const StructureLayout& layout) {
+  std::uint64_t n = 0;
+  for (const FieldLayout& f : layout.fields) n = std::max(n, f.offset + f.width);
+  return n;
+}
+
+// A Char or Numc text straight into its field as UTF-16LE, filled with
+// blanks: what encode_field_value makes of value_from_text's text, cut to
+// the field. The text is valid UTF-8 (the reader checked it).
+void put_text(const std::uint8_t* s, std::size_t n, std::uint8_t* p, std::size_t width) {
+  std::size_t out = 0;
+  std::size_t i = 0;
+  while (i < n && out + 2 <= width) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      p[out] = b;
+      p[out + 1] = 0;
+      out += 2;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp;
+    if (b < 0xE0) {
+      cp = (b & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      cp = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      cp = (b & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
+           (s[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    if (cp < 0x10000) {
+      wire::store_le16(p + out, static_cast<std::uint16_t>(cp));
+      out += 2;
+      continue;
+    }
+    cp -= 0x10000;
+    wire::store_le16(p + out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+    out += 2;
+    if (out + 2 > width) break;
+    wire::store_le16(p + out, static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    out += 2;
+  }
+  for (; out + 2 <= width; out += 2) {
+    p[out] = 0x20;
+    p[out + 1] = 0;
+  }
+}
+
+// Rebuilds rows of one flat layout from the rows a walker reads.
+class RowBuilder {
+ public:
+  RowBuilder(const std::string& table, const StructureLayout& layout,
+             const wire::BasxmlDocument& document)
+      : table_(table), layout_(layout), document_(document) {
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldLayout& f = layout.fields[i];
+      if (!filled(f)) continue;
+      Column c;
+      c.field = &f;
+      c.fast_text = (f.abap_type == AbapType::Char || f.abap_type == AbapType::Numc) &&
+                    f.width % 2 == 0 && f.width / 2 <= wire::kMaxTextFill;
+      by_name_.emplace(wire::ascii_upper(f.name), columns_.size());
+      columns_.push_back(c);
+    }
+    template_ = *empty_image(layout, image_width(layout));
+    field_of_.assign(document.string_count(), kUnknown);
+  }
+
+  std::size_t width() const { return template_.size(); }
+
+  // Row `number` (from 1) into `dst`, width() bytes.
+  ProtoStatus build(const wire::BasxmlRow& row, std::uint64_t number, std::uint8_t* dst) {
+    if (row.kind == ContentKind::Text || row.kind == ContentKind::Bytes)
+      return wire::err(row_fault(table_, number, not_components(row)));
+    std::memcpy(dst, template_.data(), template_.size());
+    if (row.components.empty()) return wire::ok_unit;
+    // The first component of each field's name, then the fields in layout
+    // order: the first fault is that of the first field, as in the tree.
+    slots_.assign(columns_.size(), kNone);
+    for (std::size_t k = 0; k < row.components.size(); ++k) {
+      const std::int32_t c = column_of(row.components[k].name);
+      if (c >= 0 && slots_[static_cast<std::size_t>(c)] == kNone)
+        slots_[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(k);
+    }
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (slots_[c] == kNone) continue;
+      QUIB_CHECK(
+          put(columns_[c], row.components[static_cast<std::size_t>(slots_[c])], number, dst));
+    }
+    return wire::ok_unit;
+  }
+
+ private:
+  static constexpr std::int32_t kUnknown = -2;
+  static constexpr std::int32_t kNone = -1;
+
+  struct Column {
+    const FieldLayout* field = nullptr;
+    bool fast_text = false;
+  };
+
+  std::int32_t column_of(std::uint32_t name) {
+    if (name >= field_of_.size()) return kNone;
+    std::int32_t& c = field_of_[name];
+    if (c == kUnknown) {
+      auto it = by_name_.find(wire::ascii_upper(document_.string(name)));
+      c = it == by_name_.end() ? kNone : static_cast<std::int32_t>(it->second);
+    }
+    return c;
+  }
+
+  ProtoStatus put(const Column& c, const wire::BasxmlComponent& comp, std::uint64_t number,
+                  std::uint8_t* dst) {
+    const FieldLayout& f = *c.field;
+    if (c.fast_text && (comp.kind == ContentKind::Text || comp.kind == ContentKind::Empty)) {
+      put_text(reinterpret_cast<const std::uint8_t*>(comp.text.data()), comp.text.size(),
+               dst + static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
+      return wire::ok_unit;
+    }
+    auto value = value_of(comp, f);
+    if (!value)
+      return wire::err(
+          row_fault(table_, number, fmt::format("{}: {}", f.name, value.error().message())));
+    return put_value(f, value.value(), dst);
+  }
+
+  // The value of a component's content, as value_from_content reads it.
+  wire::AsxmlResult<wire::RfcValue> value_of(const wire::BasxmlComponent& comp,
+                                             const FieldLayout& f) {
+    switch (comp.kind) {
+      case ContentKind::Text:
+        return wire::value_from_text(comp.text, f.abap_type, f.width);
+      case ContentKind::Empty:
+        return wire::value_from_text({}, f.abap_type, f.width);
+      case ContentKind::Bytes:
+      case ContentKind::Elements:
+        break;
+    }
+    // Rare: the content as a tree element, read as the tree reader reads it.
+    wire::BasxmlDocument scratch;
+    wire::ElementId id;
+    if (comp.kind == ContentKind::Bytes) {
+      id = scratch.bytes_element(f.name, comp.bytes);
+    } else {
+      const wire::ElementId inner = scratch.new_element("x");
+      id = scratch.structure_element(f.name, std::span<const wire::ElementId>(&inner, 1));
+    }
+    return wire::value_from_content(scratch.element(id).content(), f.abap_type, f.width);
+  }
+
+  std::string not_components(const wire::BasxmlRow& row) const {
+    wire::BasxmlDocument scratch;
+    const std::string_view name =
+        row.name < document_.string_count() ? document_.string(row.name) : std::string_view("item");
+    const wire::ElementId id = row.kind == ContentKind::Text
+                                   ? scratch.text_element(name, row.text)
+                                   : scratch.bytes_element(name, row.bytes);
+    return fmt::format("{} carries {} rather than components", name,
+                       scratch.element(id).content().debug());
+  }
+
+  const std::string& table_;
+  const StructureLayout& layout_;
+  const wire::BasxmlDocument& document_;
+  std::vector<Column> columns_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  Bytes template_;
+  std::vector<std::int32_t> field_of_;  // per string index: its column, kNone, kUnknown
+  std::vector<std::int32_t> slots_;     // per column: the component of the row
+};
+
+}  // namespace
+
+bool walks_rows(const StructureLayout& layout) {
+  if (layout.fields.empty()) return false;
+  // Fields in disjoint ranges, by offset.
+  std::map<std::uint64_t, std::uint64_t> ranges;
+  std::unordered_map<std::string, int> names;
+  for (const FieldLayout& f : layout.fields) {
+    if (f.name.empty() || f.datatype == kDatatypeStructure) return false;
+    if (!names.emplace(wire::ascii_upper(f.name), 0).second) return false;
+    if (f.width == 0) continue;
+    std::uint64_t end;
+    if (__builtin_add_overflow(f.offset, f.width, &end)) return false;
+    if (!ranges.emplace(f.offset, end).second) return false;
+  }
+  std::uint64_t last_end = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start < last_end) return false;
+    last_end = end;
+  }
+  // Rows without bytes are kept by none of the readers.
+  if (last_end == 0 || last_end > kBasxmlMaxImage) return false;
+  return empty_image(layout, last_end).has_value();
+}
+
+BasxmlTableRows::BasxmlTableRows(std::string name, StructureLayoutPtr layout,
+                                 std::shared_ptr<const Bytes> stream,
+                                 std::shared_ptr<const wire::BasxmlDocument> document,
+                                 wire::BasxmlSpan span)
+    : name_(std::move(name)),
+      layout_(std::move(layout)),
+      stream_(std::move(stream)),
+      document_(std::move(document)),
+      span_(span),
+      width_(image_width(*layout_)) {}
+
+ProtoStatus BasxmlTableRows::read(std::size_t window, const std::function<bool()>& keep_going,
+                                  const Sink& sink) const {
+  RowBuilder builder(name_, *layout_, *document_);
+  wire::BasxmlRowWalker walker(*stream_, span_);
+  const std::size_t width = builder.width();
+  const std::size_t per_window = std::max<std::size_t>(1, width == 0 ? window : window / width);
+  Bytes buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(per_window, std::max<std::uint64_t>(span_.children, 1)) * width));
+  wire::BasxmlRow row;
+  std::uint64_t number = 0;
+  std::size_t held = 0;
+  auto flush = [&] {
+    const bool go = sink(ByteView(buffer.data(), held * width), held);
+    held = 0;
+    return go && (!keep_going || keep_going());
+  };
+  while (walker.next(row)) {
+    ++number;
+    if (number > span_.children) break;
+    if ((held + 1) * width > buffer.size()) buffer.resize((held + 1) * width);
+    QUIB_CHECK(builder.build(row, number, buffer.data() + held * width));
+    if (++held == per_window && !flush()) return wire::err(decoding_stopped());
+  }
+  if (walker.error() || number != span_.children)
+    return wire::err(ProtocolError::basxml_reply(fmt::format(
+        "table {}: its {} rows do not read again from the document", name_, span_.children)));
+  if (held > 0 && !flush()) return wire::err(decoding_stopped());
+  return wire::ok_unit;
+}
+
+ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) const {
+  Bytes all;
+  // The rows are in the stream; room for them, up to a first 256 MiB.
+  all.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(width_ * span_.children, 256u << 20)));
+  QUIB_CHECK(read(
+      std::size_t{1} << 19, [&budget] { return budget.ask(); },
+      [&](ByteView rows, std::uint64_t) {
+        all.insert(all.end(), rows.begin(), rows.end());
+        return true;
+      }));
+  return all;
+}
+
+}  // namespace quib::proto
