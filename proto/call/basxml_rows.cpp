@@ -176,11 +176,101 @@ class RowBuilder {
                dst + static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
       return wire::ok_unit;
     }
+    if (comp.kind == ContentKind::Text && put_plain(f, comp.text, dst)) return wire::ok_unit;
     auto value = value_of(comp, f);
     if (!value)
       return wire::err(
           row_fault(table_, number, fmt::format("{}: {}", f.name, value.error().message())));
+    if (put_direct(f, value.value(), dst + static_cast<std::size_t>(f.offset)))
+      return wire::ok_unit;
     return put_value(f, value.value(), dst);
+  }
+
+  // Texts of one plain shape that value_from_text reads one way only,
+  // written without a value in between: an integer of at most 18 digits
+  // with an optional minus sign, a date YYYY-MM-DD. False for any other
+  // text.
+  static bool put_plain(const FieldLayout& f, std::string_view t, std::uint8_t* dst) {
+    std::uint8_t* p = dst + static_cast<std::size_t>(f.offset);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (f.abap_type.is_int_kind()) {
+      const bool negative = !t.empty() && t[0] == '-';
+      const std::string_view digits = t.substr(negative ? 1 : 0);
+      if (digits.empty() || digits.size() > 18) return false;
+      std::int64_t v = 0;
+      for (char c : digits) {
+        if (!digit(c)) return false;
+        v = v * 10 + (c - '0');
+      }
+      return put_direct(f, wire::RfcValue::integer(negative ? -v : v), p);
+    }
+    if (f.abap_type.kind == AbapType::Date && t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+        f.width == 16) {
+      for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!digit(t[i])) return false;
+      std::size_t out = 0;
+      for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        p[out++] = static_cast<std::uint8_t>(t[i]);
+        p[out++] = 0;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // What encode_field_value makes of the values of the common kinds,
+  // written in place: a text for a text kind, an integer in its range, a
+  // float. False for everything else (and every refusal), which takes the
+  // general way.
+  static bool put_direct(const FieldLayout& f, const wire::RfcValue& v, std::uint8_t* p) {
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    switch (f.abap_type.kind) {
+      case AbapType::Char:
+      case AbapType::Numc:
+      case AbapType::Date:
+      case AbapType::Time:
+        if (!v.is_text() || width % 2 != 0 || width / 2 > wire::kMaxTextFill) return false;
+        put_text(reinterpret_cast<const std::uint8_t*>(v.as_text().data()), v.as_text().size(), p,
+                 width);
+        return true;
+      case AbapType::Int1:
+      case AbapType::Int2:
+      case AbapType::Int4:
+      case AbapType::Int8: {
+        if (!v.is_int()) return false;
+        const std::int64_t i = v.as_int();
+        std::size_t n = 8;
+        if (f.abap_type.kind == AbapType::Int1) {
+          if (i < 0 || i > 255) return false;
+          n = 1;
+        } else if (f.abap_type.kind == AbapType::Int2) {
+          if (i < -32768 || i > 32767) return false;
+          n = 2;
+        } else if (f.abap_type.kind == AbapType::Int4) {
+          if (i < -2147483648LL || i > 2147483647LL) return false;
+          n = 4;
+        }
+        put_le(static_cast<std::uint64_t>(i), n, p, width);
+        return true;
+      }
+      case AbapType::Float: {
+        if (!v.is_float()) return false;
+        std::uint64_t bits;
+        const double d = v.as_float();
+        std::memcpy(&bits, &d, sizeof bits);
+        put_le(bits, 8, p, width);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // The low `n` bytes of `v`, little-endian, into a zeroed field.
+  static void put_le(std::uint64_t v, std::size_t n, std::uint8_t* p, std::size_t width) {
+    std::memset(p, 0, width);
+    for (std::size_t k = 0; k < std::min(n, width); ++k)
+      p[k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
 
   // The value of a component's content, as value_from_content reads it.
