@@ -1166,6 +1166,65 @@ TEST(BasxmlExchange, DocumentsPast64MiBAreReadWhole) {
   EXPECT_TRUE(s.connection.alive());
 }
 
+// A key and fifteen empty CHAR 40 fields over 100000 rows: 122 MB of row
+// images from a reply of some hundreds of KB. Read for the binding, the
+// rows stay in the document and come out a window at a time, every one of
+// them as it should be.
+TEST(BasxmlExchange, AKeyAndFifteenEmptyFieldsOver100000Rows) {
+  constexpr std::uint32_t kRows = 100000;
+  std::vector<FieldLayout> fields = {field("KEY", AbapType::Char, 0, 20)};
+  for (int i = 1; i <= 15; ++i)
+    fields.push_back(field(fmt::format("F{:02}", i), AbapType::Char, 20 + 80 * (i - 1), 80));
+  FunctionDescription d;
+  d.name = "Z_WIDE";
+  d.basxml_supported = true;
+  d.parameters = {param("T_WIDE", ParamDirection::Table, AbapType::Table, 1220, "ZWIDE16")};
+  // The stream: the table, then per row its key and fifteen empty elements.
+  Bytes stream = cat({prologue(), B({0x2B}), str("T_WIDE"), B({0x3C, 9, 1, 0x2B}), str("item"),
+                      B({0x2B}), str("KEY")});
+  for (int i = 1; i <= 15; ++i) stream = cat({stream, B({0x2B}), str(fmt::format("F{:02}", i))});
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const Bytes row =
+        cat({B({0x3C, 10, 1, 0x3C, 11, 1, 0x54}), str(fmt::format("K{:07}", r)), B({0x3E})});
+    stream.insert(stream.end(), row.begin(), row.end());
+    for (int i = 0; i < 15; ++i)
+      stream.insert(stream.end(), {0x3C, static_cast<std::uint8_t>(12 + i), 1, 0x3E});
+    stream.push_back(0x3E);
+  }
+  stream.insert(stream.end(), {0x3E, 0x3E, 0x3E});
+  FakeSession s;
+  auto desc = cache_description(s, d);
+  s.cache->put_structure_layout("SIM", "ZWIDE16", layout("ZWIDE16", fields, 1220));
+  s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, test::zlib_deflate(stream, 6)).build());
+  auto r = run_call(s.connection, encode_classic_request("Z_WIDE", {}, {}, {}).value(), desc, {},
+                    TableContent::LeftCompressed);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tables.size(), 1u);
+  const ReplyTable& t = r->tables[0];
+  ASSERT_NE(t.basxml_rows, nullptr);
+  EXPECT_EQ(t.declared_count, kRows);
+  EXPECT_EQ(t.declared_width, 1220u);
+  Bytes blanks;
+  for (int i = 0; i < 600; ++i) blanks.insert(blanks.end(), {0x20, 0});
+  std::uint64_t seen = 0;
+  std::size_t windows = 0, wrong = 0;
+  auto read = t.basxml_rows->read(512u << 10, {}, [&](wire::ByteView rows, std::uint64_t n) {
+    ++windows;
+    EXPECT_LE(rows.size(), 512u << 10);
+    for (std::uint64_t i = 0; i < n; ++i, ++seen) {
+      const wire::ByteView row = rows.subspan(static_cast<std::size_t>(i * 1220), 1220);
+      const Bytes key = cat({test::utf16(fmt::format("K{:07}", seen)), B({0x20, 0, 0x20, 0})});
+      wrong += !std::equal(key.begin(), key.end(), row.begin()) ||
+               !std::equal(blanks.begin(), blanks.end(), row.begin() + 20);
+    }
+    return true;
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(seen, kRows);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(windows, (kRows + 428) / 429);  // 429 rows of 1220 bytes to a window
+}
+
 TEST(BasxmlExchange, ReplyLimitsAndFailures) {
   const FunctionDescription d = reply_function();
   BasxmlDocument good;
