@@ -204,6 +204,9 @@ class RowBuilder {
       }
       return put_direct(f, wire::RfcValue::integer(negative ? -v : v), p);
     }
+    if (f.abap_type.kind == AbapType::Bcd && f.width > 0 && f.width <= 16 && f.decimals <= 14)
+      return put_packed(t, static_cast<std::size_t>(f.width), static_cast<std::size_t>(f.decimals),
+                        p);
     if (f.abap_type.kind == AbapType::Date && t.size() == 10 && t[4] == '-' && t[7] == '-' &&
         f.width == 16) {
       for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
@@ -216,6 +219,49 @@ class RowBuilder {
       return true;
     }
     return false;
+  }
+
+  // A number -?digits[.digits] with at most `decimals` places packed as
+  // pack_bcd packs it: the digits and the places filled with zeros, right
+  // aligned, the sign nibble last. False for any other text and for
+  // numbers the field cannot hold.
+  static bool put_packed(std::string_view t, std::size_t width, std::size_t decimals,
+                         std::uint8_t* p) {
+    std::uint8_t sign = 0x0C;
+    if (!t.empty() && t[0] == '-') {
+      sign = 0x0D;
+      t.remove_prefix(1);
+    }
+    std::string_view whole = t, frac;
+    if (const auto dot = t.find('.'); dot != std::string_view::npos) {
+      whole = t.substr(0, dot);
+      frac = t.substr(dot + 1);
+    }
+    if (whole.empty() || frac.size() > decimals) return false;
+    std::uint8_t digits[64];
+    std::size_t n = 0;
+    for (std::string_view part : {whole, frac})
+      for (char c : part) {
+        if (c < '0' || c > '9' || n == sizeof digits) return false;
+        if (n == 0 && c == '0') continue;  // leading zeros
+        digits[n++] = static_cast<std::uint8_t>(c - '0');
+      }
+    // A number whose digits are all zero keeps its leading zeros out of
+    // the count: its places are zeros too.
+    for (std::size_t k = frac.size(); k < decimals; ++k) {
+      if (n == sizeof digits) return false;
+      if (n > 0) digits[n++] = 0;
+    }
+    const std::size_t capacity = 2 * width - 1;
+    if (n > capacity) return false;
+    std::memset(p, 0, width);
+    // Nibble i of capacity + 1: the digits right aligned, then the sign.
+    auto put_nibble = [&](std::size_t i, std::uint8_t v) {
+      p[i / 2] |= static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : v);
+    };
+    for (std::size_t k = 0; k < n; ++k) put_nibble(capacity - n + k, digits[k]);
+    put_nibble(capacity, sign);
+    return true;
   }
 
   // What encode_field_value makes of the values of the common kinds,

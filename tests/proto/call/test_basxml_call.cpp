@@ -870,6 +870,9 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
         row(good, {{"NAME", "abcd\xF0\x9F\x98\x80"}}),
         good.new_element("item"),
         row(good, {{"ID", ""}, {"NAME", ""}, {"DAY", ""}, {"AMOUNT", " 3 "}}),
+        row(good, {{"AMOUNT", "-0.00"}, {"ID", "-0"}}),
+        row(good, {{"AMOUNT", "007.1"}, {"ID", "2147483647"}}),
+        row(good, {{"AMOUNT", "0.05"}, {"ID", "-2147483648"}, {"DAY", "0000-00-00"}}),
     };
     // A component holding elements is no value: one more row with one that
     // is not a field, and an attribute on a row.
@@ -884,7 +887,7 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
   auto st = decode_basxml_reply(good, d, types, tree);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(tree.tables.size(), 1u);
-  ASSERT_EQ(tree.tables[0].rows.row_count(), 7u);
+  ASSERT_EQ(tree.tables[0].rows.row_count(), 10u);
   const Bytes& images = tree.tables[0].rows.bytes();
   // A few bytes the tree is known to give: row 2's NAME, its first unit a
   // high surrogate, and row 4's NAME cut after that high surrogate.
@@ -899,10 +902,10 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
     ASSERT_EQ(s.tables.size(), 1u);
     EXPECT_EQ(test::hex(s.tables[0]), test::hex(images));
     EXPECT_EQ(s.reply->values, tree.values);
-    EXPECT_EQ(s.reply->tables[0].declared_count, 7u);
+    EXPECT_EQ(s.reply->tables[0].declared_count, 10u);
     if (content == TableContent::LeftCompressed) {
       // 200-byte windows hold two rows of 86 bytes.
-      EXPECT_EQ(s.windows, (std::vector<std::size_t>{2, 2, 2, 1}));
+      EXPECT_EQ(s.windows, (std::vector<std::size_t>{2, 2, 2, 2, 2}));
     }
   }
 
@@ -930,6 +933,16 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
          const ElementId inner[] = {doc.new_element("X")};
          const ElementId f[] = {doc.structure_element("DAY", inner)};
          return doc.structure_element("item", f);
+       },
+       ""},
+      {"more places than the field has",
+       [&](BasxmlDocument& doc) {
+         return row(doc, {{"AMOUNT", "1.234"}});
+       },
+       ""},
+      {"an integer out of its range",
+       [&](BasxmlDocument& doc) {
+         return row(doc, {{"ID", "2147483648"}});
        },
        ""},
       {"bytes for a text field",
