@@ -136,7 +136,7 @@ void check_streamed(const std::uint8_t* data, std::size_t size, const proto::Cal
           return true;
         });
         if (!read.ok()) {
-          st = std::move(read).error();
+          st = wire::err(std::move(read).error());
           break;
         }
         check(count == t.declared_count);

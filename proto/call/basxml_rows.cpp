@@ -110,7 +110,7 @@ class RowBuilder {
  public:
   RowBuilder(const std::string& table, const StructureLayout& layout,
              const wire::BasxmlDocument& document)
-      : table_(table), layout_(layout), document_(document) {
+      : table_(table), document_(document) {
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       if (!filled(f)) continue;
@@ -355,7 +355,6 @@ class RowBuilder {
   }
 
   const std::string& table_;
-  const StructureLayout& layout_;
   const wire::BasxmlDocument& document_;
   std::vector<Column> columns_;
   std::unordered_map<std::string, std::size_t> by_name_;
