@@ -621,13 +621,14 @@ struct RowSource {
 
 // The rows of a table rebuilt from the stream: left to the reader, or read
 // whole now.
-ProtoStatus walk_table(const ParameterDescription& p, const StructureLayoutPtr& layout,
-                       const wire::BasxmlSpan& span, const RowSource& src, Budget& budget,
-                       wire::ExpansionBudget& expansion, CallReply& reply) {
+ProtoStatus walk_table(const Element& e, const ParameterDescription& p,
+                       const StructureLayoutPtr& layout, const wire::BasxmlSpan& span,
+                       const RowSource& src, Budget& budget, wire::ExpansionBudget& expansion,
+                       CallReply& reply) {
   auto rows =
       std::make_shared<const BasxmlTableRows>(p.name, layout, src.stream, src.document, span);
   ReplyTable table;
-  table.name = p.name;
+  table.name = std::string(e.name());  // as the tree reading names it
   table.declared_width = rows->width();
   table.declared_count = rows->count();
   if (src.content == TableContent::LeftCompressed && rows->count() > 0) {
@@ -653,7 +654,7 @@ ProtoStatus decode_table(const Element& e, const ParameterDescription& p, const 
     return wire::err(
         reply_fault(fmt::format("table {} carries {} rather than rows", e.name(), c.debug())));
   if (src && span && walks_rows(*layout))
-    return walk_table(p, types.find(p.type_name)->second, *span, *src, budget, expansion, reply);
+    return walk_table(e, p, types.find(p.type_name)->second, *span, *src, budget, expansion, reply);
   ReplyTable table;
   table.name = std::string(e.name());
   std::uint64_t count = 0;
