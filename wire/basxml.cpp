@@ -867,7 +867,16 @@ class BasxmlReader {
     return fail(BasxmlError::resource_limit(at, basxml_reason::kExpansionBudget));
   }
 
+  // Varints are mostly one byte: that case inline, the others apart.
   bool varint(std::uint32_t& v) {
+    if (pos_ < n_ && in_[pos_] < 0x80) [[likely]] {
+      v = in_[pos_++];
+      return true;
+    }
+    return long_varint(v);
+  }
+
+  [[gnu::noinline]] bool long_varint(std::uint32_t& v) {
     const std::size_t start = pos_;
     if (pos_ >= n_) return fail(BasxmlError::ended_mid_token());
     const std::uint8_t b0 = in_[pos_];
@@ -1265,6 +1274,10 @@ bool BasxmlRowWalker::byte(std::uint8_t& b) {
 
 // The reader accepted these bytes: only their bounds are checked again.
 bool BasxmlRowWalker::varint(std::uint32_t& v) {
+  if (pos_ < end_ && in_[pos_] < 0x80) [[likely]] {
+    v = in_[pos_++];
+    return true;
+  }
   std::uint8_t b0 = 0;
   if (!byte(b0)) return false;
   if (b0 < 0x80) {

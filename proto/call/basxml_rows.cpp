@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <span>
@@ -204,6 +205,8 @@ class RowBuilder {
       }
       return put_direct(f, wire::RfcValue::integer(negative ? -v : v), p);
     }
+    if (f.abap_type.kind == AbapType::Float)
+      return put_float(t, p, static_cast<std::size_t>(f.width));
     if (f.abap_type.kind == AbapType::Bcd && f.width > 0 && f.width <= 16 && f.decimals <= 14)
       return put_packed(t, static_cast<std::size_t>(f.width), static_cast<std::size_t>(f.decimals),
                         p);
@@ -219,6 +222,35 @@ class RowBuilder {
       return true;
     }
     return false;
+  }
+
+  // A float of at most 15 digits before and after the point, with a minus
+  // sign only before a number that is not zero: the double it reads as
+  // (correctly rounded, as every reading of it is), in place.
+  static bool put_float(std::string_view t, std::uint8_t* p, std::size_t width) {
+    const bool negative = !t.empty() && t[0] == '-';
+    const std::string_view body = t.substr(negative ? 1 : 0);
+    std::size_t whole = 0, places = 0;
+    bool point = false, nonzero = false;
+    for (char c : body) {
+      if (c == '.' && !point) {
+        point = true;
+      } else if (c >= '0' && c <= '9') {
+        nonzero |= c != '0';
+        ++(point ? places : whole);
+      } else {
+        return false;
+      }
+    }
+    if (whole == 0 || whole > 15 || places > 15 || (point && places == 0)) return false;
+    if (negative && !nonzero) return false;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec != std::errc() || end != t.data() + t.size()) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    put_le(bits, 8, p, width);
+    return true;
   }
 
   // A number -?digits[.digits] with at most `decimals` places packed as
