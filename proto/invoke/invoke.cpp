@@ -148,7 +148,7 @@ ProtoResult<CallReply> invoke_described(RfcConnection& connection, std::string_v
                                         std::span<const wire::TableArg> tables,
                                         TableContent content) {
   if (use_basxml(connection, *description))
-    return invoke_basxml(connection, description, imports, tables);
+    return invoke_basxml(connection, description, imports, tables, content);
   QUIB_TRY(auto encoded, encode_imports(connection, *description, imports));
   std::vector<std::string> scratch;
   const std::span<const std::string> outputs = description->requested_outputs(scratch);
@@ -201,7 +201,7 @@ ProtoResult<CallReply> invoke_with_tables(RfcConnection& connection,
 ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
                                      const FunctionDescriptionPtr& description,
                                      std::span<const ValueImport> imports,
-                                     std::span<const wire::TableArg> tables) {
+                                     std::span<const wire::TableArg> tables, TableContent content) {
   const FunctionDescription& d = *description;
   // The caller's names: the imports, then the tables.
   std::vector<std::string> given;
@@ -229,7 +229,7 @@ ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
   std::vector<std::string> scratch;
   const std::span<const std::string> outputs = d.requested_outputs(scratch);
   QUIB_TRY(Bytes request, basxml_request_container(d.name, outputs, deflated));
-  return run_call(connection, std::move(request), description, tables);
+  return run_call(connection, std::move(request), description, tables, content);
 }
 
 ProtoResult<BasxmlTypes> describe_types_for_basxml(RfcConnection& connection,

@@ -97,11 +97,13 @@ ProtoResult<CallReply> invoke_with_tables(RfcConnection& connection,
 // The basXML route: the dictionary types the document needs, the decimals
 // of packed imports, the parameter document (dumped as "request", then
 // deflated) in a container of its own, then the exchange with the tables as
-// sent tables.
+// sent tables. `content` as for run_call: with LeftCompressed the rows of
+// the reply's tables stay in its document for the reader.
 ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
                                      const FunctionDescriptionPtr& description,
                                      std::span<const ValueImport> imports,
-                                     std::span<const wire::TableArg> tables);
+                                     std::span<const wire::TableArg> tables,
+                                     TableContent content = TableContent::Expanded);
 
 // The dictionary layouts a basXML document of the call needs, by type name:
 // the types select_types_for_basxml picks for `names` (the caller's import
