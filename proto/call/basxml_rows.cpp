@@ -287,12 +287,14 @@ class RowBuilder {
     const std::size_t capacity = 2 * width - 1;
     if (n > capacity) return false;
     std::memset(p, 0, width);
-    // Nibble i of capacity + 1: the digits right aligned, then the sign.
-    auto put_nibble = [&](std::size_t i, std::uint8_t v) {
-      p[i / 2] |= static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : v);
-    };
-    for (std::size_t k = 0; k < n; ++k) put_nibble(capacity - n + k, digits[k]);
-    put_nibble(capacity, sign);
+    // From the end: the last digit beside the sign, then two digits a byte.
+    std::size_t b = width - 1;
+    p[b] = static_cast<std::uint8_t>((n > 0 ? digits[n - 1] << 4 : 0) | sign);
+    for (std::size_t k = n > 0 ? n - 1 : 0; k > 0;) {
+      const std::uint8_t low = digits[--k];
+      const std::uint8_t high = k > 0 ? digits[--k] : 0;
+      p[--b] = static_cast<std::uint8_t>(high << 4 | low);
+    }
     return true;
   }
 
