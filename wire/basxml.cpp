@@ -1273,11 +1273,7 @@ bool BasxmlRowWalker::byte(std::uint8_t& b) {
 }
 
 // The reader accepted these bytes: only their bounds are checked again.
-bool BasxmlRowWalker::varint(std::uint32_t& v) {
-  if (pos_ < end_ && in_[pos_] < 0x80) [[likely]] {
-    v = in_[pos_++];
-    return true;
-  }
+bool BasxmlRowWalker::long_varint(std::uint32_t& v) {
   std::uint8_t b0 = 0;
   if (!byte(b0)) return false;
   if (b0 < 0x80) {

@@ -465,7 +465,15 @@ class BasxmlRowWalker {
   };
   bool fail();
   bool byte(std::uint8_t& b);
-  bool varint(std::uint32_t& v);
+  // Mostly one byte: that case inline.
+  bool varint(std::uint32_t& v) {
+    if (pos_ < end_ && in_[pos_] < 0x80) [[likely]] {
+      v = in_[pos_++];
+      return true;
+    }
+    return long_varint(v);
+  }
+  bool long_varint(std::uint32_t& v);
   bool skip_string();
   bool chunk(std::uint32_t& len);
   void add_text(Piece& piece, std::uint32_t len);

@@ -24,6 +24,13 @@ using wire::ContentKind;
 
 namespace {
 
+// Rows the stream does not give again as they were read: the stream
+// changed under the reader, which is never the peer's doing.
+ProtocolError reread_fault(std::string_view table, std::uint64_t rows) {
+  return ProtocolError::basxml_reply(
+      fmt::format("table {}: its {} rows do not read again from the document", table, rows));
+}
+
 ProtocolError row_fault(std::string_view table, std::uint64_t row, std::string detail) {
   return ProtocolError::basxml_reply(fmt::format("table {} row {}: {}", table, row, detail));
 }
@@ -457,23 +464,32 @@ ProtoStatus BasxmlTableRows::read(std::size_t window, const std::function<bool()
     if (++held == per_window && !flush()) return wire::err(decoding_stopped());
   }
   if (walker.error() || number != span_.children)
-    return wire::err(ProtocolError::basxml_reply(fmt::format(
-        "table {}: its {} rows do not read again from the document", name_, span_.children)));
+    return wire::err(reread_fault(name_, span_.children));
   if (held > 0 && !flush()) return wire::err(decoding_stopped());
   return wire::ok_unit;
 }
 
 ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) const {
+  // Every row rebuilt where it stays; the budget's owner asked every
+  // 512 KiB of rows.
+  RowBuilder builder(name_, *layout_, *document_);
+  wire::BasxmlRowWalker walker(*stream_, span_);
+  const std::size_t width = builder.width();
+  const std::size_t per_ask = std::max<std::size_t>(1, (std::size_t{512} << 10) / width);
   Bytes all;
   // The rows are in the stream; room for them, up to a first 256 MiB.
   all.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(width_ * span_.children, 256u << 20)));
-  QUIB_CHECK(read(
-      std::size_t{1} << 19, [&budget] { return budget.ask(); },
-      [&](ByteView rows, std::uint64_t) {
-        all.insert(all.end(), rows.begin(), rows.end());
-        return true;
-      }));
+  wire::BasxmlRow row;
+  std::uint64_t number = 0;
+  while (walker.next(row)) {
+    if (++number > span_.children) break;
+    all.resize(all.size() + width);
+    QUIB_CHECK(builder.build(row, number, all.data() + all.size() - width));
+    if (number % per_ask == 0 && !budget.ask()) return wire::err(decoding_stopped());
+  }
+  if (walker.error() || number != span_.children)
+    return wire::err(reread_fault(name_, span_.children));
   return all;
 }
 
