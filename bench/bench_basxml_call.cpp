@@ -208,17 +208,12 @@ std::uint64_t decode_basxml(const Bytes& reply) {
     if (r.id == RecordId::BasxmlPayload)
       payload.insert(payload.end(), r.value.begin(), r.value.end());
   wire::ExpansionBudget budget(proto::reply_budget_bytes(reply.size()));
-  auto text = wire::inflate_raw(payload, proto::kMaxBasxmlReply, budget);
+  auto text = proto::open_basxml_reply(payload, description(), budget);
   if (!text) std::abort();
-  const auto selection = proto::reply_selection(description(), types());
-  auto doc = wire::parse_basxml(text.value(), budget, selection.get());
-  if (!doc) std::abort();
-  auto decoded = proto::decode_classic_reply(records, &description(), {}, budget);
+  auto decoded = proto::read_basxml_reply(std::move(text).value(), records, description(), types(),
+                                          nullptr, budget);
   if (!decoded) std::abort();
-  proto::CallReply reply_out = std::move(decoded).value();
-  if (!proto::decode_basxml_reply(doc.value(), description(), types(), reply_out, budget))
-    std::abort();
-  auto table = proto::reply_table_rows(reply_out.tables.at(0));
+  auto table = proto::reply_table_rows(decoded->tables.at(0));
   if (!table || (*table)->row_count() != kRows) std::abort();
   return (*table)->row_count();
 }

@@ -204,5 +204,13 @@ PyObject* table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
 PyObject* left_compressed_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
                                       const proto::ReplyTable& table, std::uint64_t& budget_left,
                                       ReadFlags flags, const KeepConverting& keep_going = {});
+// The same for the rows of a basXML table left in its reply document
+// (proto::BasxmlTableRows): rebuilt and converted kBasxmlRowWindow bytes
+// of images at a time, so that the images are never held whole beside the
+// dicts. (ext/rows.cpp)
+inline constexpr std::size_t kBasxmlRowWindow = 512u << 10;
+PyObject* basxml_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
+                             const proto::BasxmlTableRows& table, ReadFlags flags,
+                             const KeepConverting& keep_going = {});
 
 }  // namespace quib::ext

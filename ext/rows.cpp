@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ext/errors.hpp"
+#include "proto/call/basxml_rows.hpp"
 #include "proto/call/reply.hpp"
 #include "wire/ascii.hpp"
 #include "wire/bytes.hpp"
@@ -591,6 +592,30 @@ PyObject* left_compressed_table_to_py(ModuleState& ms, const proto::StructureLay
       });
   // A row that failed has set the Python error; a stop (of the rows or of
   // the expansion) sets none.
+  if (refused || PyErr_Occurred()) return nullptr;
+  if (!status) {
+    if (keep_going && !keep_going()) return nullptr;
+    return raise_protocol_error(ms, status.error());
+  }
+  return rows.take();
+}
+
+PyObject* basxml_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
+                             const proto::BasxmlTableRows& table, ReadFlags flags,
+                             const KeepConverting& keep_going) {
+  const std::size_t width = static_cast<std::size_t>(std::max<std::uint64_t>(table.width(), 1));
+  // The rows are in the document: room for them, a million at first.
+  const std::size_t expected =
+      static_cast<std::size_t>(std::min<std::uint64_t>(table.count(), std::uint64_t{1} << 20));
+  RowList rows(ms, layout, flags, width, expected, keep_going);
+  if (!rows.ok()) return nullptr;
+  bool refused = false;
+  auto status =
+      table.read(kBasxmlRowWindow, keep_going, [&](wire::ByteView bytes, std::uint64_t count) {
+        refused = !rows.read(bytes.data(), static_cast<std::size_t>(count));
+        return !refused;
+      });
+  // A row that failed has set the Python error; a stop sets none.
   if (refused || PyErr_Occurred()) return nullptr;
   if (!status) {
     if (keep_going && !keep_going()) return nullptr;

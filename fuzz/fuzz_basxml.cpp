@@ -88,6 +88,44 @@ bool same_kept_tree(Element full, Element kept) {
   return true;
 }
 
+// The rows of parameter i read again from the stream are the children of
+// its element in the tree: each of the same name and content, its own
+// children likewise, in order.
+bool same_content(Content c, ContentKind kind, std::string_view text, ByteView bytes) {
+  if (c.kind() != kind) return false;
+  if (kind == ContentKind::Text && c.text() != text) return false;
+  const ByteView b = c.bytes();
+  return kind != ContentKind::Bytes || std::equal(b.begin(), b.end(), bytes.begin(), bytes.end());
+}
+
+bool walks_as_tree(ByteView stream, const BasxmlDocument& doc, std::size_t i) {
+  const auto span = doc.param_span(i);
+  if (!span) return false;
+  const Content c = doc.param(i).content();
+  if (span->children != c.children().size()) return false;
+  BasxmlRowWalker walker(stream, *span);
+  BasxmlRow row;
+  for (Element e : c.children()) {
+    if (!walker.next(row)) return false;
+    if (doc.string(row.name) != e.name() ||
+        !same_content(e.content(), row.kind, row.text, row.bytes))
+      return false;
+    const auto kids = e.content().children();
+    if (kids.size() != row.components.size()) return false;
+    std::size_t k = 0;
+    for (Element kid : kids) {
+      const BasxmlComponent& comp = row.components[k++];
+      const ContentKind kind = kid.content().kind();
+      if (doc.string(comp.name) != kid.name()) return false;
+      if (kind == ContentKind::Elements
+              ? comp.kind != kind
+              : !same_content(kid.content(), comp.kind, comp.text, comp.bytes))
+        return false;
+    }
+  }
+  return !walker.next(row) && !walker.error();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,7 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !short_by_one.exhausted())
       std::abort();
   }
-  for (std::size_t i = 0; i < doc->param_count(); ++i) (void)doc->param(i).debug();
+  for (std::size_t i = 0; i < doc->param_count(); ++i) {
+    (void)doc->param(i).debug();
+    if (!walks_as_tree(ByteView(data, size), *doc, i)) std::abort();
+  }
   auto written = write_basxml(*doc);
   if (!written.ok()) {
     if (written.error().kind != BasxmlError::Kind::Unwritable) std::abort();

@@ -936,7 +936,16 @@ class BasxmlReader {
     return fail(BasxmlError::resource_limit(at, basxml_reason::kExpansionBudget));
   }
 
+  // Varints are mostly one byte: that case inline, the others apart.
   bool varint(std::uint32_t& v) {
+    if (pos_ < n_ && in_[pos_] < 0x80) [[likely]] {
+      v = in_[pos_++];
+      return true;
+    }
+    return long_varint(v);
+  }
+
+  [[gnu::noinline]] bool long_varint(std::uint32_t& v) {
     const std::size_t start = pos_;
     if (pos_ >= n_) return fail(BasxmlError::ended_mid_token());
     const std::uint8_t b0 = in_[pos_];
@@ -1184,6 +1193,9 @@ class BasxmlReader {
       node.kind = static_cast<std::uint8_t>(ContentKind::Elements);
     }
     if (o.selected) selection_->closed();
+    // A parameter (a child of asx:values): where it lies, for readers that
+    // go back to its rows in the stream.
+    if (depth_ == 3 && o.kept) doc_.param_spans_.push_back({o.offset, pos_, o.child_count});
     --depth_;
     if (depth_ == 0) {
       root_ = o.node;
@@ -1307,6 +1319,183 @@ class BasxmlReader {
   std::uint32_t root_children_ = 0;
   BasxmlError error_;
 };
+
+// ---------------------------------------------------------------------------
+// Rows read again
+
+BasxmlRowWalker::BasxmlRowWalker(ByteView stream, const BasxmlSpan& span) : in_(stream.data()) {
+  end_ = static_cast<std::size_t>(std::min<std::uint64_t>(span.end, stream.size()));
+  pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(span.begin, end_));
+}
+
+bool BasxmlRowWalker::fail() {
+  if (!error_)
+    error_ = BasxmlError::malformed(pos_, "a table's rows do not read again as they were read");
+  done_ = true;
+  return false;
+}
+
+bool BasxmlRowWalker::byte(std::uint8_t& b) {
+  if (pos_ >= end_) return fail();
+  b = in_[pos_++];
+  return true;
+}
+
+// The reader accepted these bytes: only their bounds are checked again.
+bool BasxmlRowWalker::long_varint(std::uint32_t& v) {
+  std::uint8_t b0 = 0;
+  if (!byte(b0)) return false;
+  if (b0 < 0x80) {
+    v = b0;
+    return true;
+  }
+  unsigned more = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  v = b0 & (0x3Fu >> more);
+  for (unsigned k = 0; k < more; ++k) {
+    std::uint8_t b = 0;
+    if (!byte(b)) return false;
+    v = (v << 6) | (b & 0x3F);
+  }
+  return true;
+}
+
+bool BasxmlRowWalker::skip_string() {
+  std::uint32_t len;
+  if (!varint(len)) return false;
+  if (len > end_ - pos_) return fail();
+  pos_ += len;
+  return true;
+}
+
+bool BasxmlRowWalker::chunk(std::uint32_t& len) {
+  if (!varint(len)) return false;
+  if (len > end_ - pos_) return fail();
+  return true;
+}
+
+// A text's chunk at pos_: the first stays in the stream, the ones after it
+// gather the whole text in the arena.
+void BasxmlRowWalker::add_text(Piece& piece, std::uint32_t len) {
+  if (piece.chunks == 0) {
+    piece.at = pos_;
+  } else {
+    if (piece.chunks == 1) {
+      const std::size_t at = arena_.size();
+      arena_.append(reinterpret_cast<const char*>(in_) + piece.at, piece.len);
+      piece.at = at;
+    }
+    arena_.append(reinterpret_cast<const char*>(in_) + pos_, len);
+  }
+  piece.len += len;
+  ++piece.chunks;
+  pos_ += len;
+}
+
+std::string_view BasxmlRowWalker::text_of(const Piece& piece) const {
+  if (piece.chunks == 0) return {};
+  if (piece.chunks == 1)
+    return std::string_view(reinterpret_cast<const char*>(in_) + piece.at, piece.len);
+  return std::string_view(arena_.data() + piece.at, piece.len);
+}
+
+bool BasxmlRowWalker::next(BasxmlRow& row) {
+  if (done_) return false;
+  std::uint8_t t = 0;
+  std::uint32_t v;
+  if (!started_) {
+    // The parameter's own "<" name ns.
+    started_ = true;
+    if (!byte(t) || t != kTokenOpen || !varint(v) || !varint(v)) return fail();
+  }
+  row.components.clear();
+  arena_.clear();
+  pieces_.clear();
+  Piece own;              // the row's text
+  std::size_t depth = 0;  // 0: inside the parameter, 1: inside a row, ...
+  while (true) {
+    if (!byte(t)) return false;
+    switch (t) {
+      case kTokenOpen: {
+        std::uint32_t name;
+        if (!varint(name) || !varint(v)) return false;
+        if (depth == 0) {
+          row.name = name >= 2 ? name - 2 : 0;
+          row.kind = ContentKind::Empty;
+          row.text = {};
+          row.bytes = {};
+        } else if (depth == 1) {
+          row.kind = ContentKind::Elements;
+          row.components.push_back({name >= 2 ? name - 2 : 0, ContentKind::Empty, {}, {}});
+          pieces_.emplace_back();
+        } else if (depth == 2) {
+          row.components.back().kind = ContentKind::Elements;
+        }
+        ++depth;
+        break;
+      }
+      case kTokenClose:
+        if (depth == 0) {
+          // The parameter closes: no more rows.
+          done_ = true;
+          return false;
+        }
+        if (--depth == 0) {
+          if (own.chunks > 0) {
+            row.kind = ContentKind::Text;
+            row.text = text_of(own);
+          }
+          for (std::size_t i = 0; i < row.components.size(); ++i)
+            if (pieces_[i].chunks > 0) {
+              row.components[i].kind = ContentKind::Text;
+              row.components[i].text = text_of(pieces_[i]);
+            }
+          return true;
+        }
+        break;
+      case kTokenText: {
+        std::uint32_t len;
+        if (!chunk(len)) return false;
+        if (depth == 1)
+          add_text(own, len);
+        else if (depth == 2)
+          add_text(pieces_.back(), len);
+        else
+          pos_ += len;
+        break;
+      }
+      case kTokenBinary: {
+        std::uint32_t len;
+        if (!chunk(len)) return false;
+        const ByteView b(in_ + pos_, len);
+        if (len > 0 && depth == 1) {
+          row.kind = ContentKind::Bytes;
+          row.bytes = b;
+        } else if (len > 0 && depth == 2) {
+          row.components.back().kind = ContentKind::Bytes;
+          row.components.back().bytes = b;
+        }
+        pos_ += len;
+        break;
+      }
+      case kTokenAttrName:
+      case kTokenNamespace:
+        if (!varint(v) || !varint(v)) return false;
+        break;
+      case kTokenDefaultNs:
+        if (!varint(v)) return false;
+        break;
+      case kTokenAttrValue:
+      case kTokenString:
+        if (!skip_string()) return false;
+        break;
+      case kTokenDeclaration:
+        if (!skip_string() || !skip_string()) return false;
+        break;
+      default:
+        return fail();
+    }
+  }
+}
 
 Result<BasxmlDocument, BasxmlError> parse_basxml(ByteView bytes) {
   ExpansionBudget unlimited;

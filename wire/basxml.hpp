@@ -165,6 +165,14 @@ inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 class BasxmlDocument;
 class Element;
 
+// Where a parameter of a parsed stream lies in it: from its "<" token to
+// just past its ">", and how many child elements it has, kept or not.
+struct BasxmlSpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint32_t children = 0;
+};
+
 // A forward range over a chain of records linked by index.
 template <class View>
 class LinkedRange {
@@ -304,6 +312,15 @@ class BasxmlDocument {
   Element param(std::size_t i) const { return Element(this, params_[i]); }
   std::span<const ElementId> param_ids() const { return params_; }
   std::size_t element_count() const { return nodes_.size(); }
+  // Where parameter i lies in the stream it was parsed from; none for a
+  // document built in memory.
+  std::optional<BasxmlSpan> param_span(std::size_t i) const {
+    if (i >= param_spans_.size()) return std::nullopt;
+    return param_spans_[i];
+  }
+  // The strings the stream defined, by index (string id - 2).
+  std::size_t string_count() const { return strings_.size(); }
+  std::string_view string(std::uint32_t index) const { return string_at(index); }
   // The storage passed 4 GiB while building; the document is incomplete.
   bool storage_full() const { return full_; }
   // Bytes held by the document's arrays (capacity, not size).
@@ -371,6 +388,7 @@ class BasxmlDocument {
   std::string chars_;  // the interned names, back to back
   Bytes pool_;         // texts, binary contents and attribute values
   std::vector<ElementId> params_;
+  std::vector<BasxmlSpan> param_spans_;  // of a parsed document, one per parameter
   std::unordered_map<std::string, std::uint32_t, NameHash, NameEq> name_ids_;  // for building
   bool full_ = false;
 };
@@ -480,6 +498,74 @@ class BasxmlSelection {
 inline constexpr std::uint64_t kBasxmlElementCost = 24;
 inline constexpr std::uint64_t kBasxmlAttrCost = 20;
 inline constexpr std::uint64_t kBasxmlStringCost = 8;
+
+// One child of a table row, as BasxmlRowWalker finds it: its name (a
+// string index of the document) and its content; a child that holds
+// elements has content Elements and nothing else.
+struct BasxmlComponent {
+  std::uint32_t name = 0;
+  ContentKind kind = ContentKind::Empty;
+  std::string_view text;  // Text
+  ByteView bytes;         // Bytes
+};
+
+// One row: its name, its own content (Elements when it has children) and
+// its children in stream order.
+struct BasxmlRow {
+  std::uint32_t name = 0;
+  ContentKind kind = ContentKind::Empty;
+  std::string_view text;
+  ByteView bytes;
+  std::vector<BasxmlComponent> components;
+};
+
+// The rows (children) of one parameter of a stream that parse_basxml
+// accepted, read again from the stream one after another without building
+// a tree: the table reader turns them into row images window by window,
+// and nothing of a row outlives the next one. Texts are views into the
+// stream, or into the walker for a text of several chunks: valid until the
+// next call. Elements below a row's children are passed over. The stream
+// must be the one the span was read from; bytes that do not read as they
+// did then end the walk with Malformed, never past the span.
+class BasxmlRowWalker {
+ public:
+  BasxmlRowWalker(ByteView stream, const BasxmlSpan& span);
+  // The next row into `row`; false at the parameter's end or at a fault.
+  bool next(BasxmlRow& row);
+  // The fault that ended the walk, if one did.
+  const std::optional<BasxmlError>& error() const { return error_; }
+
+ private:
+  struct Piece {
+    std::uint64_t at = 0;  // stream offset of a one-chunk text, else arena offset
+    std::uint32_t len = 0;
+    std::uint32_t chunks = 0;
+  };
+  bool fail();
+  bool byte(std::uint8_t& b);
+  // Mostly one byte: that case inline.
+  bool varint(std::uint32_t& v) {
+    if (pos_ < end_ && in_[pos_] < 0x80) [[likely]] {
+      v = in_[pos_++];
+      return true;
+    }
+    return long_varint(v);
+  }
+  bool long_varint(std::uint32_t& v);
+  bool skip_string();
+  bool chunk(std::uint32_t& len);
+  void add_text(Piece& piece, std::uint32_t len);
+  std::string_view text_of(const Piece& piece) const;
+
+  const std::uint8_t* in_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  std::string arena_;
+  std::vector<Piece> pieces_;  // per component, then the row's own
+  std::optional<BasxmlError> error_;
+};
 
 // Reads a token stream into a document.
 Result<BasxmlDocument, BasxmlError> parse_basxml(ByteView bytes);

@@ -262,6 +262,13 @@ PyObject* build_result(ModuleState& ms, const proto::FunctionDescription& d,
     const proto::ParameterDescription* p = d.find_parameter(table.name);
     const proto::StructureLayout* layout = p ? layout_for(layouts, *p) : nullptr;
     if (!layout) continue;
+    if (table.basxml_rows) {
+      if (!checks.keep_going()) return nullptr;
+      if (!set_item(result.get(), table.name,
+                    basxml_table_to_py(ms, *layout, *table.basxml_rows, flags, keep_going)))
+        return nullptr;
+      continue;
+    }
     if (!table.left_compressed.empty()) {
       if (!checks.keep_going()) return nullptr;
       if (!set_item(

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -648,6 +649,34 @@ class TokenItems {
 
 // ---------------------------------------------------------------- reply
 
+// A reply that cannot be read: what failed, in the caller's terms (the
+// parameter, the table and its row, the field).
+ProtocolError reply_fault(std::string detail) {
+  return ProtocolError::basxml_reply(std::move(detail));
+}
+
+ProtocolError reply_no_row_type(std::string_view what, std::string_view type_name) {
+  return reply_fault(fmt::format("no row type described for {} ({})", what, type_name));
+}
+
+ProtocolError reply_nests_too_deep(std::string_view layout, std::string_view field) {
+  return reply_fault(
+      fmt::format("{}.{} nests structures more than {} deep; the layout refers to itself", layout,
+                  field, kBasxmlMaxStructureDepth));
+}
+
+ProtocolError reply_image_too_large(std::string_view layout, std::uint64_t bytes) {
+  return reply_fault(fmt::format("{} claims a {}-byte row, past the {}-byte limit", layout, bytes,
+                                 kBasxmlMaxImage));
+}
+
+// A fault inside one part of the reply, named by `where`.
+ProtocolError fault_in(ProtocolError e, std::string_view where) {
+  if (const auto* b = e.get<ProtocolError::BasxmlReplyInfo>())
+    return reply_fault(fmt::format("{}: {}", where, b->detail));
+  return e;
+}
+
 // What the decoder knows of a layout once: the length of its images, the
 // first field whose range is out of order (reported when the walk reaches
 // it, after the fields before it have been read) and whether a name repeats.
@@ -675,16 +704,16 @@ LayoutPlan make_plan(const StructureLayout& layout) {
     std::uint64_t end = 0;
     std::optional<ProtocolError> e;
     if (__builtin_add_overflow(f.offset, f.width, &end)) {
-      e = unsupported(fmt::format("{} has an out-of-range offset", f.name));
+      e = reply_fault(fmt::format("{} has an out-of-range offset", f.name));
     } else if (end > plan.n) {
-      e = unsupported(fmt::format("{} runs past its row", f.name));
+      e = reply_fault(fmt::format("{} runs past its row", f.name));
     } else {
       // The first taken range that ends after this field starts.
       auto it = taken.upper_bound(f.offset);
       bool overlaps = it != taken.end() && it->first < end;
       if (!overlaps && it != taken.begin()) overlaps = std::prev(it)->second > f.offset;
       if (overlaps)
-        e = unsupported(fmt::format("{} overlaps another field in {}", f.name, layout.name));
+        e = reply_fault(fmt::format("{} overlaps another field in {}", f.name, layout.name));
       else
         taken.emplace(f.offset, end);
     }
@@ -743,7 +772,7 @@ ProtoStatus check_components(const Element* element, const LayoutPlan& plan) {
   if (!element || plan.elementary) return wire::ok_unit;
   const Content c = element->content();
   if (c.is_text() || c.is_bytes())
-    return wire::err(unsupported(
+    return wire::err(reply_fault(
         fmt::format("{} carries {} rather than components", element->name(), c.debug())));
   return wire::ok_unit;
 }
@@ -770,7 +799,7 @@ class ImageBuilder {
   // The image length of `layout`, refused past the row limit.
   ProtoResult<std::uint64_t> image_length(const StructureLayout& layout) {
     const std::uint64_t n = plan(layout).n;
-    if (n > kBasxmlMaxImage) return wire::err(image_too_large(layout.name, n));
+    if (n > kBasxmlMaxImage) return wire::err(reply_image_too_large(layout.name, n));
     return n;
   }
 
@@ -782,7 +811,7 @@ class ImageBuilder {
                    std::uint8_t* dst) {
     const LayoutPlan& p = plan(layout);
     QUIB_CHECK(check_components(element, p));
-    if (p.n > kBasxmlMaxImage) return wire::err(image_too_large(layout.name, p.n));
+    if (p.n > kBasxmlMaxImage) return wire::err(reply_image_too_large(layout.name, p.n));
     Children children;
     children.reset(p.elementary ? nullptr : element, scratch_[depth]);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
@@ -803,10 +832,11 @@ class ImageBuilder {
  private:
   ProtoStatus fill_nested(const StructureLayout& layout, const FieldLayout& f, const Element* child,
                           std::size_t depth, std::uint8_t* dst) {
-    if (depth >= kBasxmlMaxStructureDepth) return wire::err(nests_too_deep(layout.name, f.name));
+    if (depth >= kBasxmlMaxStructureDepth)
+      return wire::err(reply_nests_too_deep(layout.name, f.name));
     const StructureLayout* nested = find_type(types_, f.rollname);
     if (!nested)
-      return wire::err(no_row_type(fmt::format("{}.{}", layout.name, f.name), f.rollname));
+      return wire::err(reply_no_row_type(fmt::format("{}.{}", layout.name, f.name), f.rollname));
     const std::uint64_t nested_n = plan(*nested).n;
     // A nested image fits its field only when its length does; otherwise it
     // is only checked, and then refused.
@@ -815,7 +845,7 @@ class ImageBuilder {
                     fits && dst ? dst + static_cast<std::size_t>(f.offset) : nullptr));
     if (!fits)
       return wire::err(
-          unsupported(fmt::format("{}.{} is {} bytes but its type {} needs {}", layout.name, f.name,
+          reply_fault(fmt::format("{}.{} is {} bytes but its type {} needs {}", layout.name, f.name,
                                   f.width, f.rollname, nested_n)));
     return wire::ok_unit;
   }
@@ -826,7 +856,7 @@ class ImageBuilder {
     auto value = child ? wire::value_from_content(child->content(), f.abap_type, f.width)
                        : wire::value_from_text({}, f.abap_type, f.width);
     if (!value)
-      return wire::err(unsupported(fmt::format("{}: {}", label, value.error().message())));
+      return wire::err(reply_fault(fmt::format("{}: {}", label, value.error().message())));
     auto encoded =
         wire::encode_field_value(value.value(), f.abap_type, static_cast<std::uint32_t>(f.width),
                                  static_cast<std::uint32_t>(f.decimals));
@@ -865,21 +895,57 @@ class Budget {
   }
   ProtocolError error() const {
     if (budget_.stopped()) return decoding_stopped();
-    return unsupported(reply_budget_text(budget_));
+    return reply_fault(reply_budget_text(budget_));
   }
 
  private:
   wire::ExpansionBudget& budget_;
 };
 
+// Where the rows of walked tables are read from: the stream the document
+// was parsed from, with rows of walks_rows layouts left out of its tree.
+struct RowSource {
+  std::shared_ptr<const Bytes> stream;
+  std::shared_ptr<const wire::BasxmlDocument> document;
+  TableContent content = TableContent::Expanded;
+};
+
+// The rows of a table rebuilt from the stream: left to the reader, or read
+// whole now.
+ProtoStatus walk_table(const Element& e, const ParameterDescription& p,
+                       const StructureLayoutPtr& layout, const wire::BasxmlSpan& span,
+                       const RowSource& src, Budget& budget, wire::ExpansionBudget& expansion,
+                       CallReply& reply) {
+  auto rows =
+      std::make_shared<const BasxmlTableRows>(p.name, layout, src.stream, src.document, span);
+  ReplyTable table;
+  table.name = std::string(e.name());  // as the tree reading names it
+  table.declared_width = rows->width();
+  table.declared_count = rows->count();
+  if (src.content == TableContent::LeftCompressed && rows->count() > 0) {
+    table.rows = RfcTable(rows->width());
+    table.basxml_rows = std::move(rows);
+  } else {
+    QUIB_TRY(Bytes all, rows->read_all(expansion));
+    table.rows.assign(rows->width(), rows->count(), std::move(all));
+  }
+  QUIB_CHECK(budget.take_entry(table.name, {}));
+  reply.tables.push_back(std::move(table));
+  return wire::ok_unit;
+}
+
 ProtoStatus decode_table(const Element& e, const ParameterDescription& p, const BasxmlTypes& types,
-                         ImageBuilder& builder, Budget& budget, CallReply& reply) {
+                         ImageBuilder& builder, Budget& budget, CallReply& reply,
+                         const RowSource* src, std::optional<wire::BasxmlSpan> span,
+                         wire::ExpansionBudget& expansion) {
   const StructureLayout* layout = find_type(types, p.type_name);
-  if (!layout) return wire::err(no_row_type(p.name, p.type_name));
+  if (!layout) return wire::err(reply_no_row_type(p.name, p.type_name));
   const Content c = e.content();
   if (c.is_text() || c.is_bytes())
     return wire::err(
-        unsupported(fmt::format("table {} carries {} rather than rows", e.name(), c.debug())));
+        reply_fault(fmt::format("table {} carries {} rather than rows", e.name(), c.debug())));
+  if (src && span && walks_rows(*layout))
+    return walk_table(e, p, types.find(p.type_name)->second, *span, *src, budget, expansion, reply);
   ReplyTable table;
   table.name = std::string(e.name());
   std::uint64_t count = 0;
@@ -889,7 +955,9 @@ ProtoStatus decode_table(const Element& e, const ParameterDescription& p, const 
     // Each row is its own image; the first that cannot be built ends the
     // decoding. The room for all rows is taken from the budget at once.
     for (Element row : children) {
-      QUIB_CHECK(check_components(&row, builder.plan(*layout)));
+      auto where = [&] { return fmt::format("table {} row {}", p.name, count + 1); };
+      if (auto st = check_components(&row, builder.plan(*layout)); !st)
+        return wire::err(fault_in(std::move(st).error(), where()));
       QUIB_TRY(std::uint64_t n, builder.image_length(*layout));
       if (count == 0) {
         const std::uint64_t total = wire::saturating_mul(n, children.size());
@@ -898,7 +966,8 @@ ProtoStatus decode_table(const Element& e, const ParameterDescription& p, const 
       }
       const std::size_t at = rows.size();
       rows.resize(at + static_cast<std::size_t>(n), 0);
-      QUIB_CHECK(builder.fill(&row, *layout, 0, rows.data() + at));
+      if (auto st = builder.fill(&row, *layout, 0, rows.data() + at); !st)
+        return wire::err(fault_in(std::move(st).error(), where()));
       QUIB_CHECK(budget.work(n + kRowWork));
       ++count;
     }
@@ -920,7 +989,7 @@ ProtoStatus decode_table(const Element& e, const ParameterDescription& p, const 
 ProtoStatus decode_scalar(const Element& e, const ParameterDescription& p, Budget& budget,
                           CallReply& reply) {
   auto value = wire::value_from_content(e.content(), p.type, p.length);
-  if (!value) return wire::err(unsupported(fmt::format("{}: {}", p.name, value.error().message())));
+  if (!value) return wire::err(reply_fault(fmt::format("{}: {}", p.name, value.error().message())));
   RfcValue v = std::move(value).value();
   if (v.is_text()) {
     if ((p.type == AbapType::Char || p.type == AbapType::Numc) && p.length > 1) {
@@ -973,8 +1042,8 @@ struct Components {
 
 class ReplySelection final : public wire::BasxmlSelection {
  public:
-  ReplySelection(const FunctionDescription& description, const BasxmlTypes& types)
-      : description_(description), types_(types) {}
+  ReplySelection(const FunctionDescription& description, const BasxmlTypes& types, bool walk_rows)
+      : description_(description), types_(types), walk_rows_(walk_rows) {}
 
   bool keep(std::size_t depth, std::string_view name, wire::Namespace) override {
     if (depth == 0) {
@@ -1053,6 +1122,8 @@ class ReplySelection final : public wire::BasxmlSelection {
             : nullptr;
     if (!layout) return;
     if (p->direction == ParamDirection::Table) {
+      // Rows that are rebuilt from the stream are not kept.
+      if (walk_rows_ && walked(*layout)) return;
       f.kind = Frame::Rows;
       f.layout = layout;
       return;
@@ -1105,8 +1176,16 @@ class ReplySelection final : public wire::BasxmlSelection {
     return components_.emplace(&layout, std::move(c)).first->second;
   }
 
+  bool walked(const StructureLayout& layout) {
+    auto it = walked_.find(&layout);
+    if (it == walked_.end()) it = walked_.emplace(&layout, walks_rows(layout)).first;
+    return it->second;
+  }
+
   const FunctionDescription& description_;
   const BasxmlTypes& types_;
+  bool walk_rows_;
+  std::unordered_map<const StructureLayout*, bool> walked_;
   std::vector<Frame> frames_;
   std::size_t open_ = 0;
   std::unordered_map<const StructureLayout*, Components> components_;
@@ -1319,9 +1398,15 @@ wire::Result<std::vector<std::string>, wire::BasxmlError> reply_parameter_names(
 }
 
 std::unique_ptr<wire::BasxmlSelection> reply_selection(const FunctionDescription& description,
-                                                       const BasxmlTypes& types) {
-  return std::make_unique<ReplySelection>(description, types);
+                                                       const BasxmlTypes& types, bool walk_rows) {
+  return std::make_unique<ReplySelection>(description, types, walk_rows);
 }
+
+namespace {
+ProtoStatus decode_params(const wire::BasxmlDocument& document,
+                          const FunctionDescription& description, const BasxmlTypes& types,
+                          CallReply& reply, wire::ExpansionBudget& expansion, const RowSource* src);
+}  // namespace
 
 ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
                                 const FunctionDescription& description, const BasxmlTypes& types,
@@ -1333,6 +1418,24 @@ ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
 ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
                                 const FunctionDescription& description, const BasxmlTypes& types,
                                 CallReply& reply, wire::ExpansionBudget& expansion) {
+  return decode_params(document, description, types, reply, expansion, nullptr);
+}
+
+ProtoStatus decode_basxml_reply(std::shared_ptr<const wire::BasxmlDocument> document,
+                                std::shared_ptr<const Bytes> stream,
+                                const FunctionDescription& description, const BasxmlTypes& types,
+                                CallReply& reply, wire::ExpansionBudget& expansion,
+                                TableContent content) {
+  const RowSource src{std::move(stream), document, content};
+  return decode_params(*document, description, types, reply, expansion, &src);
+}
+
+namespace {
+
+ProtoStatus decode_params(const wire::BasxmlDocument& document,
+                          const FunctionDescription& description, const BasxmlTypes& types,
+                          CallReply& reply, wire::ExpansionBudget& expansion,
+                          const RowSource* src) {
   ImageBuilder builder(types);
   Budget budget(expansion);
   for (std::size_t i = 0; i < document.param_count(); ++i) {
@@ -1360,17 +1463,19 @@ ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
       continue;
     }
     if (p->direction == ParamDirection::Table) {
-      QUIB_CHECK(decode_table(e, *p, types, builder, budget, reply));
+      QUIB_CHECK(decode_table(e, *p, types, builder, budget, reply, src, document.param_span(i),
+                              expansion));
       continue;
     }
     if (p->type == AbapType::Structure) {
       const StructureLayout* layout = find_type(types, p->type_name);
-      if (!layout) return wire::err(no_row_type(p->name, p->type_name));
+      if (!layout) return wire::err(reply_no_row_type(p->name, p->type_name));
       QUIB_CHECK(check_components(&e, builder.plan(*layout)));
       QUIB_TRY(std::uint64_t n, builder.image_length(*layout));
       QUIB_CHECK(budget.take(n + kReplyEntryCost + p->name.size()));
       Bytes image(static_cast<std::size_t>(n), 0);
-      QUIB_CHECK(builder.fill(&e, *layout, 0, image.data()));
+      if (auto st = builder.fill(&e, *layout, 0, image.data()); !st)
+        return wire::err(fault_in(std::move(st).error(), p->name));
       reply.values.emplace_back(p->name, RfcValue::bytes(std::move(image)));
       continue;
     }
@@ -1378,5 +1483,7 @@ ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
   }
   return wire::ok_unit;
 }
+
+}  // namespace
 
 }  // namespace quib::proto

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "proto/base/error.hpp"
+#include "proto/call/basxml_rows.hpp"
 #include "proto/call/reply.hpp"
 #include "proto/call/request.hpp"
 #include "proto/call/structure.hpp"
@@ -55,9 +56,6 @@ inline constexpr std::string_view kBasxmlDocumentVersion = "1.0";
 // table row are at depth 0, and a "STRU" field inside a structure at this
 // depth is refused.
 inline constexpr std::size_t kBasxmlMaxStructureDepth = 32;
-
-// The largest structure or row image a reply may rebuild.
-inline constexpr std::uint64_t kBasxmlMaxImage = 64ull << 20;
 
 // What one value or text pair a reply yields costs beside its name and
 // text: its records in the reply's lists.
@@ -136,8 +134,11 @@ wire::Result<std::vector<std::string>, wire::BasxmlError> reply_parameter_names(
 // below them only the rows of tables, the components that fields of the
 // layouts take (the first of each name), and whole deep values. Everything
 // else is left out of the parsed tree.
+// With `walk_rows`, the rows of tables whose layouts walks_rows takes are
+// left out too: decode_basxml_reply rebuilds them from the stream.
 std::unique_ptr<wire::BasxmlSelection> reply_selection(const FunctionDescription& description,
-                                                       const BasxmlTypes& types);
+                                                       const BasxmlTypes& types,
+                                                       bool walk_rows = false);
 
 // Fills `reply` from the parameter elements of a reply document: scalars as
 // values (and text pairs), structures as images, Table parameters as reply
@@ -152,5 +153,14 @@ ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
 ProtoStatus decode_basxml_reply(const wire::BasxmlDocument& document,
                                 const FunctionDescription& description, const BasxmlTypes& types,
                                 CallReply& reply);
+// The same for a document parsed from `stream` with reply_selection(...,
+// true): the rows of walked tables are rebuilt from the stream, at once, or
+// with TableContent::LeftCompressed left to the reader as
+// ReplyTable::basxml_rows (which share the stream and the document).
+ProtoStatus decode_basxml_reply(std::shared_ptr<const wire::BasxmlDocument> document,
+                                std::shared_ptr<const wire::Bytes> stream,
+                                const FunctionDescription& description, const BasxmlTypes& types,
+                                CallReply& reply, wire::ExpansionBudget& budget,
+                                TableContent content);
 
 }  // namespace quib::proto

@@ -158,12 +158,23 @@ ProtoResult<CallReply> exchange_and_read(RfcConnection& connection, Bytes reques
   return result;
 }
 
-ProtoResult<Bytes> inflate_basxml_reply(const Bytes& payload, wire::ExpansionBudget& budget) {
-  auto inflated = wire::inflate_raw(payload, kMaxBasxmlReply, budget);
+// The reply's stop checks without a bound on what its document makes: a
+// basXML reply is read whatever its size or compression ratio; what ends
+// its reading is the format's own limits, the call's waits (a deadline,
+// cancel(), close(), a signal) and memory.
+wire::ExpansionBudget stop_checks(wire::ExpansionBudget& reply) {
+  return wire::ExpansionBudget(wire::ExpansionBudget::kUnlimited, [&reply] { return reply.ask(); });
+}
+
+ProtoResult<Bytes> inflate_basxml_reply(const Bytes& payload, wire::ExpansionBudget& reply_budget) {
+  wire::ExpansionBudget budget = stop_checks(reply_budget);
+  auto inflated = wire::inflate_raw(payload, wire::kBasxmlMaxPayload, budget);
   if (!inflated) {
     if (budget.stopped()) return wire::err(decoding_stopped());
-    const std::string why =
-        budget.exhausted() ? reply_budget_text(budget) : inflated.error().message();
+    const wire::DecompressError& e = inflated.error();
+    const std::string why = e.kind == wire::DecompressError::Kind::OutputOverflow
+                                ? "the document passes 4 GiB, more than a basXML document can hold"
+                                : e.message();
     return wire::err(ProtocolError::basxml_reply(fmt::format("inflating the reply: {}", why)));
   }
   return std::move(inflated).value();
@@ -202,9 +213,10 @@ ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
                                               ThroughputCounters* counters,
                                               wire::ExpansionBudget& budget) {
   if (reply.basxml) {
-    QUIB_CHECK(inflate_basxml_reply(reply.basxml_payload, budget));
-    return wire::err(ProtocolError::unsupported(
-        kStepBasxml, "a basXML reply arrived for a call made without metadata"));
+    // Without the function's description its document cannot be read: the
+    // reply is answered as unreadable without expanding it.
+    return wire::err(ProtocolError::basxml_reply(
+        "a basXML document arrived for a call made without the function's description"));
   }
   return decode_classic_timed(counters, reply.records, nullptr, {}, budget);
 }
@@ -222,7 +234,8 @@ ProtoResult<std::vector<std::string>> basxml_reply_names(const Bytes& document,
                                                          wire::ExpansionBudget& budget) {
   if (!reply_types_depend_on_names(description)) return std::vector<std::string>{};
   ScopedTimer parse(counters, C::deserializationTime);
-  auto names = reply_parameter_names(document, description, budget);
+  wire::ExpansionBudget checks = stop_checks(budget);
+  auto names = reply_parameter_names(document, description, checks);
   if (!names) return wire::err(reply_document_error(names.error(), budget));
   return std::move(names).value();
 }
@@ -230,22 +243,27 @@ ProtoResult<std::vector<std::string>> basxml_reply_names(const Bytes& document,
 ProtoResult<CallReply> read_basxml_reply(Bytes document, std::span<const wire::Record> records,
                                          const FunctionDescription& description,
                                          const BasxmlTypes& types, ThroughputCounters* counters,
-                                         wire::ExpansionBudget& budget) {
+                                         wire::ExpansionBudget& budget, TableContent content) {
+  wire::ExpansionBudget checks = stop_checks(budget);
+  // The stream stays while the rows of its tables are rebuilt from it; the
+  // tree keeps the rest of what the decoding reads.
+  auto stream = std::make_shared<const Bytes>(std::move(document));
   auto parsed = [&] {
     ScopedTimer parse(counters, C::deserializationTime);
-    const std::unique_ptr<wire::BasxmlSelection> selection = reply_selection(description, types);
-    return wire::parse_basxml(document, budget, selection.get());
+    const std::unique_ptr<wire::BasxmlSelection> selection =
+        reply_selection(description, types, true);
+    return wire::parse_basxml(*stream, checks, selection.get());
   }();
   if (!parsed) return wire::err(reply_document_error(parsed.error(), budget));
-  // The tree holds what the decoding reads; the stream is no longer needed.
-  document = Bytes();
+  auto tree = std::make_shared<const wire::BasxmlDocument>(std::move(parsed).value());
   // An ABAP error beside the document is reported as such.
   QUIB_TRY(CallReply result, decode_classic_timed(counters, records, &description, {}, budget));
   result.text_pairs.clear();
   result.values.clear();
   result.tables.clear();
   ScopedTimer decode(counters, C::deserializationTime);
-  QUIB_CHECK(decode_basxml_reply(parsed.value(), description, types, result, budget));
+  QUIB_CHECK(decode_basxml_reply(std::move(tree), std::move(stream), description, types, result,
+                                 checks, content));
   return result;
 }
 

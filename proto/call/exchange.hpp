@@ -37,9 +37,6 @@
 
 namespace quib::proto {
 
-// The largest inflated basXML reply document.
-inline constexpr std::uint64_t kMaxBasxmlReply = 64ull << 20;
-
 // The whole reply of one exchange.
 struct ExchangedReply {
   wire::Bytes bytes;                  // the reply container
@@ -79,15 +76,17 @@ ProtoResult<CallReply> decode_classic_timed(ThroughputCounters* counters,
                                             TableContent content = TableContent::Expanded);
 
 // The reading of a reply without a description: a basXML reply cannot be
-// read (BasxmlReply when it does not inflate, else Unsupported), a classic
-// one is read with every scalar as text.
+// read (BasxmlReply, without expanding it), a classic one is read with
+// every scalar as text.
 ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
                                               ThroughputCounters* counters,
                                               wire::ExpansionBudget& budget);
 
-// The document of a basXML reply: the payload inflated (at most
-// kMaxBasxmlReply bytes, and what the budget allows) and dumped as "reply"
-// under the function's name.
+// The document of a basXML reply: the payload inflated, whatever its size
+// (short of the 4 GiB a document can address), asking the budget's owner
+// whether to go on as it works, and dumped as "reply" under the function's
+// name. The budget's bound is not drawn from: the basXML reading of a
+// reply is bounded by the format, the call's waits and memory.
 ProtoResult<wire::Bytes> open_basxml_reply(const wire::Bytes& payload,
                                            const FunctionDescription& description,
                                            wire::ExpansionBudget& budget);
@@ -103,14 +102,18 @@ ProtoResult<std::vector<std::string>> basxml_reply_names(const wire::Bytes& docu
 
 // The reading of a basXML reply given the dictionary types its document
 // needs: the document parsed keeping what its decoding reads
-// (reply_selection; the text is dropped then), the records read by the
-// classic decoder for the ABAP errors and deep values beside the document,
-// then the document read into that reply.
+// (reply_selection), the records read by the classic decoder for the ABAP
+// errors and deep values beside the document, then the document read into
+// that reply, the rows of its tables rebuilt from the stream (with
+// TableContent::LeftCompressed left to the reader: ReplyTable::basxml_rows
+// then holds the stream until the last of them is dropped). Nothing is
+// refused for its size: the budget only says when to stop.
 ProtoResult<CallReply> read_basxml_reply(wire::Bytes document,
                                          std::span<const wire::Record> records,
                                          const FunctionDescription& description,
                                          const BasxmlTypes& types, ThroughputCounters* counters,
-                                         wire::ExpansionBudget& budget);
+                                         wire::ExpansionBudget& budget,
+                                         TableContent content = TableContent::Expanded);
 
 // A classic request, its encoding timed into the connection's
 // serializationTime.

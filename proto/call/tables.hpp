@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "wire/table.hpp"
 
 namespace quib::proto {
+
+class BasxmlTableRows;
 
 // The rows of a table parameter: fixed-width byte rows in one buffer.
 class RfcTable {
@@ -108,6 +111,10 @@ struct ReplyTable {
   std::optional<wire::Bytes> shape_error;
   std::uint64_t declared_width = 0;
   std::uint64_t declared_count = 0;
+  // The rows of a basXML table left in the reply document for the reader
+  // to rebuild window by window (TableContent::LeftCompressed); `rows` is
+  // then empty.
+  std::shared_ptr<const BasxmlTableRows> basxml_rows;
 
   friend bool operator==(const ReplyTable&, const ReplyTable&) = default;
 };

@@ -36,12 +36,13 @@ class GeneralCall final : public Caller {
 // parameters need, then the document read against them.
 ProtoResult<CallReply> basxml_reply(RfcConnection& connection, const ExchangedReply& reply,
                                     const FunctionDescription& description, ThroughputCounters* tp,
-                                    wire::ExpansionBudget& budget) {
+                                    wire::ExpansionBudget& budget, TableContent content) {
   QUIB_TRY(Bytes document, open_basxml_reply(reply.basxml_payload, description, budget));
   QUIB_TRY(const std::vector<std::string> names,
            basxml_reply_names(document, description, tp, budget));
   QUIB_TRY(const BasxmlTypes types, describe_types_for_basxml(connection, description, names));
-  return read_basxml_reply(std::move(document), reply.records, description, types, tp, budget);
+  return read_basxml_reply(std::move(document), reply.records, description, types, tp, budget,
+                           content);
 }
 
 // The reading of a reply against the call's description.
@@ -51,7 +52,7 @@ ProtoResult<CallReply> read_reply(RfcConnection& connection, const ExchangedRepl
                                   ThroughputCounters* tp, wire::ExpansionBudget& budget,
                                   TableContent content) {
   if (!description) return read_undescribed_reply(reply, tp, budget);
-  if (reply.basxml) return basxml_reply(connection, reply, *description, tp, budget);
+  if (reply.basxml) return basxml_reply(connection, reply, *description, tp, budget, content);
 
   const std::uint64_t before = budget.used();
   auto decoded =
@@ -258,7 +259,7 @@ ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
   std::vector<std::string> scratch;
   const std::span<const std::string> outputs = d.requested_outputs(scratch);
   QUIB_TRY(Bytes request, basxml_request_container(d.name, outputs, deflated));
-  return run_call(connection, std::move(request), description, tables);
+  return run_call(connection, std::move(request), description, tables, content);
 }
 
 ProtoResult<BasxmlTypes> describe_types_for_basxml(RfcConnection& connection,

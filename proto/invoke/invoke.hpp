@@ -100,7 +100,9 @@ ProtoResult<CallReply> invoke_with_tables(RfcConnection& connection,
 // as "request", then deflated) in a container of its own, then the exchange
 // with the tables as sent tables. A call whose values or size the document
 // cannot carry travels as a classic request under `function_name` (empty:
-// the description's name), `content` applying to its reply.
+// the description's name). `content` as for run_call: with LeftCompressed
+// the rows of the reply's tables stay in its document (or, on the classic
+// route, compressed) for the reader.
 ProtoResult<CallReply> invoke_basxml(RfcConnection& connection,
                                      const FunctionDescriptionPtr& description,
                                      std::span<const ValueImport> imports,

@@ -101,8 +101,8 @@ def test_abap_exceptions_beside_a_document(bsim):
 
 
 @pytest.mark.parametrize("function, text", [
-    # More than 64 MiB of document in some 65 KB: past what the reply may make.
-    ("Z_SIM_SPLIT", "inflating the reply: the reply would make more than"),
+    # More than 64 MiB of zeros in some 65 KB: read whole, and no document.
+    ("Z_SIM_SPLIT", "reply document: payload does not start with BXML"),
     ("Z_SIM_SLEEP", "element nesting depth"),
     ("Z_SIM_FAULT", "reply document: token stream ended mid-token"),
 ])
@@ -204,3 +204,58 @@ def test_basxml_over_websocket_rfc():
         assert results["1"] == results["0"] and len(results["1"]["T_OUT"]) == 4
         assert [e["server"] for e in sim.events("basxml-request", function="Z_SIM_TABLE")] == ["wsrfc"]
         assert sim.checks() == []
+
+
+# --- replies of any honest size ---------------------------------------------------------------------------
+
+LARGE = {"read_table_rows": 100000,
+         "functions": {"RFC_READ_TABLE": {"basxml": "X"}, "Z_SIM_ECHO": {"basxml": "X"},
+                       # 17 million empty elements that match no parameter: 68 MB of document.
+                       "Z_SIM_SPLIT": {"basxml": "X", "basxml_reply": "elements:17000000"}}}
+
+
+@pytest.fixture(scope="module")
+def large_sim():
+    with simctl.Sim("--sysid", "BXG", config=LARGE) as s:
+        yield s
+
+
+def both_routes(sim, function, params):
+    results = {}
+    for mode in ("0", "1"):
+        c = lomra.Connection(logon(sim, basxml=mode), {})
+        results[mode] = c.call(function, params, {})
+        # The connection goes on after a large reply.
+        assert c.call("STFC_CONNECTION", {"REQUTEXT": "next"}, {})["ECHOTEXT"] == "next"
+        c.close()
+    return results
+
+
+def test_a_table_of_one_column_of_few_values_on_both_routes(large_sim):
+    # 100000 rows of 512 characters that deflate a few hundred times: read
+    # whole on basXML as on classic containers.
+    results = both_routes(large_sim, "RFC_READ_TABLE",
+                          {"QUERY_TABLE": "ZSIM_ROWS", "FIELDS": [{"FIELDNAME": "CITY"}]})
+    rows = results["1"]["DATA"]
+    assert len(rows) == 100000
+    assert results["1"]["DATA"] == results["0"]["DATA"]
+    assert len({r["WA"] for r in rows}) < 20
+    assert large_sim.events("basxml-reply", function="RFC_READ_TABLE")
+
+
+def test_a_text_of_five_megabytes_on_both_routes(large_sim):
+    text = "Grüße aus Köln, " * (5_500_000 // 17)
+    results = both_routes(large_sim, "Z_SIM_ECHO", {"I_STRING": text})
+    assert results["1"]["E_STRING"] == text
+    assert results["1"] == results["0"]
+
+
+def test_a_document_past_64_mib_is_read_whole(large_sim):
+    c = lomra.Connection(logon(large_sim), {})
+    # Nothing of the 68 MB matches a parameter: nothing comes back, and
+    # nothing fails.
+    assert c.call("Z_SIM_SPLIT", {}, {}) == {}
+    assert c.call("STFC_CONNECTION", {"REQUTEXT": "after"}, {})["ECHOTEXT"] == "after"
+    c.close()
+    [event] = large_sim.events("fault", action="basxml_reply")
+    assert event["arg"] == "elements:17000000"

@@ -24,10 +24,10 @@ ALLOWANCE = 32 << 20
 EDGE = f"{RATIO}/{ALLOWANCE}"
 
 BASXML_REPLIES = {
-    # 16 million empty elements in 65 KB: a document the reply cannot pay for.
+    # 16 million empty elements in 65 KB: 64 MB of document.
     "Z_SIM_SPLIT": "elements:16000000",
-    # 12 million (48 MB of document) with the reply's budget just at and
-    # just below it.
+    # 12 million (48 MB of document) in replies whose sizes put the old
+    # per-reply budget just at and just below it.
     "Z_SIM_SLEEP": f"edge:12000000:{EDGE}/under",
     "Z_SIM_FAULT": f"edge:12000000:{EDGE}/over",
     # 15.5 million empty elements beside 600 KB of random binary content
@@ -99,13 +99,14 @@ CASES = [
      420, 15),
     # Rows that carry a key and blanks stay far below the ratio.
     ("keyed padded rows, 20 MB", table("KEYED", 20000 * ROW), None, {"T_DATA": 20000}, 400, 20),
-    ("basXML element bomb", {"function": "Z_SIM_SPLIT", "imports": {}}, "ExternalRuntimeError",
-     "invalid basXML reply: inflating the reply: the reply would make more than", 120, 10),
-    ("basXML document at the edge of the reply's budget", {"function": "Z_SIM_SLEEP", "imports": {}}, None,
+    # basXML documents are read whatever they expand to: 64 MB of empty
+    # elements that match no parameter in 65 KB cost their reading and
+    # nothing more, below and past what a per-reply budget would allow.
+    ("basXML document of 16 million elements", {"function": "Z_SIM_SPLIT", "imports": {}}, None, {}, 150, 10),
+    ("basXML document of 12 million elements", {"function": "Z_SIM_SLEEP", "imports": {}}, None,
      {}, 150, 10),
-    ("basXML document just past the reply's budget", {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}},
-     "ExternalRuntimeError", "invalid basXML reply: inflating the reply: the reply would make more than",
-     150, 10),
+    ("basXML document of 12 million elements in a smaller reply",
+     {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}}, None, {}, 150, 10),
     # Elements that match no parameter cost nothing, whatever the filler
     # lets the document hold.
     ("basXML elements beside random filler", {"function": "Z_SIM_DEEP", "imports": {}}, None, {}, 150, 10),

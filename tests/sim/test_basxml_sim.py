@@ -252,3 +252,22 @@ def test_deviations_are_refused_beside_an_empty_document(bsim, document, key, te
     assert got_key == key and text in message
     assert reply_document(records) == {}
     c.close()
+
+
+def test_generated_rows_are_written_as_the_general_writer_writes_them():
+    """Z_SIM_ROWS's large replies are written straight from the generated
+    rows' values (and kept for the next call): the very bytes the general
+    writer makes of the reply's elements."""
+    from sim import dictionary, functions, tables
+    from sim.reply import Reply, TableOut
+
+    d = dictionary.standard_dictionary()
+    reg = functions.standard_registry(d, {})
+    fn = reg.get("Z_SIM_ROWS")
+    layout = d.lookup("ZSIM_BULK")
+    for count in (0, 1, 40):
+        reply = Reply()
+        reply.export(fn.interface.find("E_ROWS"), count)
+        reply.tables.append(TableOut("T_ROWS", layout.size, tables.bulk_rows(layout, count)))
+        general = basxml.write_document(basxml.reply_params(fn, d, reply))
+        assert basxml.bulk_written(count) == general, count

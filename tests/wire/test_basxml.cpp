@@ -740,6 +740,71 @@ TEST(ParseBasxml, WhatTheSelectionLeavesOutCostsNothing) {
   EXPECT_TRUE(c->param(0).content().children().empty());
 }
 
+// The rows of a parameter read again from the stream: names defined
+// between rows, attributes and declarations passed over, a text of three
+// chunks gathered, binary content, a child holding elements, a row of
+// text; the span of each parameter where it lies; and a span that does
+// not match the stream ends the walk with an error, never past the span.
+TEST(BasxmlRowWalker, ReadsTheRowsAsTheTreeHoldsThem) {
+  const std::string long_text(kBasxmlTextChunk * 2 + 5, 'z');
+  Stream s = Stream::document();
+  s.plus("T").plus("item").plus("A");  // 9, 10, 11
+  s.open(9).attr(11, 1, "x");
+  s.open(10).open(11).text("one").close().plus("B").open(12).binary("\x01\x02").close().close();
+  s.open(10).attr(12, 1, "y").byte('?').str("k").str("v").open(11);
+  for (std::size_t at = 0; at < long_text.size(); at += kBasxmlTextChunk)
+    s.text(std::string_view(long_text).substr(at, kBasxmlTextChunk));
+  s.close().open(12).open(11).close().close().close();
+  s.open(10).text("flat").close();
+  s.open(10).close();
+  s.close().open(11).text("after").close().end();
+  const BasxmlDocument doc = parsed(s.b);
+  ASSERT_EQ(doc.param_count(), 2u);
+  const auto span = doc.param_span(0);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->children, 4u);
+  EXPECT_EQ(s.b[span->begin], '<');
+  EXPECT_EQ(s.b[span->end - 1], '>');
+  EXPECT_EQ(doc.param_span(1)->begin, span->end);
+  EXPECT_FALSE(doc.param_span(2).has_value());
+
+  BasxmlRowWalker walker(s.b, *span);
+  BasxmlRow row;
+  std::vector<std::string> seen;
+  while (walker.next(row)) {
+    std::string r =
+        fmt::format("{}:{}:{}", doc.string(row.name), static_cast<int>(row.kind), row.text);
+    for (const BasxmlComponent& c : row.components)
+      r += fmt::format(
+          " {}:{}:{}:{}", doc.string(c.name), static_cast<int>(c.kind),
+          c.text.size() > 8 ? fmt::format("{}x{}", c.text[0], c.text.size()) : std::string(c.text),
+          c.bytes.size());
+    seen.push_back(r);
+  }
+  EXPECT_FALSE(walker.error().has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "item:3: A:1:one:0 B:2::2",
+                      fmt::format("item:3: A:1:zx{}:0 B:3::0", long_text.size()),
+                      "item:1:flat",
+                      "item:0:",
+                  }));
+
+  // Spans that do not hold what they say: cut short, or starting inside
+  // a row.
+  for (const BasxmlSpan& lie :
+       {BasxmlSpan{span->begin, span->end - 5, 4}, BasxmlSpan{span->begin + 4, span->end, 4},
+        BasxmlSpan{span->begin, s.b.size() + 100, 4}}) {
+    BasxmlRowWalker w(s.b, lie);
+    std::size_t rows = 0;
+    while (w.next(row)) ++rows;
+    EXPECT_LE(rows, 4u);
+  }
+  BasxmlRowWalker cut(s.b, BasxmlSpan{span->begin, span->end - 5, 4});
+  while (cut.next(row)) {
+  }
+  EXPECT_TRUE(cut.error().has_value());
+}
+
 TEST(ParseBasxml, WhatIsLeftOutIsCheckedAllTheSame) {
   // Texts of elements left out are checked chunk by chunk: a character
   // split between two chunks is valid, a byte that starts none is not, nor

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "proto/call/basxml.hpp"
+#include "proto/call/basxml_rows.hpp"
 #include "proto/invoke/invoke.hpp"
 #include "proto/invoke/lookups.hpp"
 #include "proto/session/open.hpp"
@@ -418,7 +419,7 @@ TEST(BasxmlNesting, ThirtyTwoLevelsBelowTheParameterAndNoMore) {
       ASSERT_FALSE(request);
       EXPECT_EQ(unsupported_detail(request.error()), refused);
       ASSERT_FALSE(decoded);
-      EXPECT_EQ(unsupported_detail(decoded.error()), refused);
+      EXPECT_EQ(reply_detail(decoded.error()), "E_S: " + refused);
     }
   }
 }
@@ -904,15 +905,15 @@ TEST(BasxmlReply, RefusalsOfShapeAndLayout) {
   };
   const std::vector<Case> cases = {
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("E_ZOVER")); },
-       "B overlaps another field in ZOVER"},
+       "E_ZOVER: B overlaps another field in ZOVER"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("E_ZFAR")); },
-       "A has an out-of-range offset"},
+       "E_ZFAR: A has an out-of-range offset"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("E_ZHUGE")); },
        "ZHUGE claims a 67108865-byte row, past the 67108864-byte limit"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("E_ZNARROW")); },
-       "ZNARROW.ROW is 8 bytes but its type ZROW needs 24"},
+       "E_ZNARROW: ZNARROW.ROW is 8 bytes but its type ZROW needs 24"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("E_ZSELF")); },
-       "ZSELF.ME nests structures more than 32 deep; the layout refers to itself"},
+       "E_ZSELF: ZSELF.ME nests structures more than 32 deep; the layout refers to itself"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.text_element("E_ZROW", "flat")); },
        "E_ZROW carries Text(\"flat\") rather than components"},
       {[](BasxmlDocument& doc) {
@@ -923,13 +924,13 @@ TEST(BasxmlReply, RefusalsOfShapeAndLayout) {
          const ElementId rows[] = {doc.text_element("item", "flat")};
          doc.add_param(doc.table_element("T_ROWS", rows));
        },
-       "item carries Text(\"flat\") rather than components"},
+       "table T_ROWS row 1: item carries Text(\"flat\") rather than components"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.new_element("T_NOTYPE")); },
        "no row type described for T_NOTYPE (ZMISSING)"},
       {[](BasxmlDocument& doc) { doc.add_param(doc.text_element("E_INT", "4x")); },
        "E_INT: a Int4 cannot be rendered from a text that is not an integer value"},
       {[](BasxmlDocument& doc) { doc.add_param(row_element(doc, "E_ZROW", "1", "a", "9z")); },
-       "X: a Int1 cannot be rendered from a text that is not an integer value"},
+       "E_ZROW: X: a Int1 cannot be rendered from a text that is not an integer value"},
   };
   for (const Case& c : cases) {
     BasxmlDocument doc;
@@ -937,7 +938,7 @@ TEST(BasxmlReply, RefusalsOfShapeAndLayout) {
     CallReply reply;
     auto st = decode_basxml_reply(doc, d, types, reply);
     ASSERT_FALSE(st) << c.detail;
-    EXPECT_EQ(unsupported_detail(st.error()), c.detail);
+    EXPECT_EQ(reply_detail(st.error()), c.detail);
   }
   // A value the field codec refuses is a Value error: 300 does not fit an Int1.
   BasxmlDocument doc;
@@ -946,6 +947,214 @@ TEST(BasxmlReply, RefusalsOfShapeAndLayout) {
   auto st = decode_basxml_reply(doc, d, types, reply);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ProtocolError::Value) << st.error().message();
+}
+
+// A flat row type, whose rows are rebuilt from the stream without a tree:
+// ID Int4 at 0, NAME five characters at 4, CITY twenty at 14, DAY a date
+// at 54, AMOUNT packed at 70, CODE four digits at 78; 86 bytes.
+BasxmlTypes flat_types() {
+  BasxmlTypes t;
+  t["ZFLAT"] =
+      layout("ZFLAT",
+             {field("ID", AbapType::Int4, 0, 4), field("NAME", AbapType::Char, 4, 10),
+              field("CITY", AbapType::Char, 14, 40), field("DAY", AbapType::Date, 54, 16),
+              field("AMOUNT", AbapType::Bcd, 70, 8, 2), field("CODE", AbapType::Numc, 78, 8)},
+             86);
+  return t;
+}
+
+FunctionDescription flat_function() {
+  FunctionDescription d;
+  d.name = "Z_FLAT";
+  d.parameters = {param("T_FLAT", ParamDirection::Table, AbapType::Table, 86, "ZFLAT"),
+                  param("E_INT", ParamDirection::Export, AbapType::Int4, 4)};
+  return d;
+}
+
+// The reading of a document as the exchange reads it: parsed from its
+// stream leaving the rows of flat tables out of the tree, then decoded
+// with those rows rebuilt from the stream, at once or (LeftCompressed)
+// left in the reply and read here through windows of `window` bytes.
+struct Streamed {
+  wire::Result<CallReply, ProtocolError> reply = wire::err(ProtocolError::basxml_reply(""));
+  std::vector<Bytes> tables;  // every table's rows, read through windows
+  std::vector<std::size_t> windows;
+};
+
+Streamed decode_streamed(const BasxmlDocument& doc, const FunctionDescription& d,
+                         const BasxmlTypes& types, TableContent content, std::size_t window = 200) {
+  Streamed out;
+  auto stream = std::make_shared<const Bytes>(written(doc));
+  const auto selection = reply_selection(d, types, true);
+  wire::ExpansionBudget unbounded;
+  auto parsed = wire::parse_basxml(*stream, unbounded, selection.get());
+  if (!parsed) {
+    out.reply = wire::err(ProtocolError::basxml_reply(parsed.error().message()));
+    return out;
+  }
+  auto tree = std::make_shared<const BasxmlDocument>(std::move(parsed).value());
+  CallReply reply;
+  auto st = decode_basxml_reply(tree, stream, d, types, reply, unbounded, content);
+  if (!st) {
+    out.reply = wire::err(std::move(st).error());
+    return out;
+  }
+  for (const ReplyTable& t : reply.tables) {
+    Bytes rows;
+    if (t.basxml_rows) {
+      EXPECT_TRUE(t.rows.bytes().empty());
+      auto read = t.basxml_rows->read(window, {}, [&](wire::ByteView b, std::uint64_t n) {
+        EXPECT_EQ(b.size(), n * t.basxml_rows->width());
+        out.windows.push_back(static_cast<std::size_t>(n));
+        rows.insert(rows.end(), b.begin(), b.end());
+        return true;
+      });
+      if (!read) {
+        out.reply = wire::err(std::move(read).error());
+        return out;
+      }
+    } else {
+      rows = t.rows.bytes();
+    }
+    out.tables.push_back(std::move(rows));
+  }
+  out.reply = std::move(reply);
+  return out;
+}
+
+// Rows of every shape a peer may send, rebuilt from the stream (at once,
+// and window by window) into exactly the images the tree gives, and every
+// row the tree refuses refused with the same words.
+TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
+  const BasxmlTypes types = flat_types();
+  const FunctionDescription d = flat_function();
+  const std::string long_text(16384 * 2 + 7, 'w');  // three text chunks
+  auto row = [](BasxmlDocument& doc, std::vector<std::pair<std::string, std::string>> fields) {
+    std::vector<ElementId> ids;
+    for (const auto& [n, v] : fields) ids.push_back(doc.text_element(n, v));
+    return doc.structure_element("item", ids);
+  };
+  BasxmlDocument good;
+  {
+    std::vector<ElementId> rows = {
+        row(good, {{"ID", "1"},
+                   {"NAME", "Ab"},
+                   {"CITY", "Köln"},
+                   {"DAY", "2024-02-29"},
+                   {"AMOUNT", "-12.5"},
+                   {"CODE", "0042"}}),
+        // Out of order, lower case, an unknown component and a repeated
+        // one (the first counts), a supplementary character.
+        row(good, {{"code", "7"},
+                   {"XTRA", "x"},
+                   {"name", "\xF0\x9F\x98\x80z"},
+                   {"NAME", "no"},
+                   {"id", "-3"}}),
+        // Texts longer than their fields, one of several chunks.
+        row(good, {{"NAME", "abcdefghij"}, {"CITY", long_text}}),
+        // A supplementary character cut in the middle by the field's end.
+        row(good, {{"NAME", "abcd\xF0\x9F\x98\x80"}}),
+        good.new_element("item"),
+        row(good, {{"ID", ""}, {"NAME", ""}, {"DAY", ""}, {"AMOUNT", " 3 "}}),
+        row(good, {{"AMOUNT", "-0.00"}, {"ID", "-0"}}),
+        row(good, {{"AMOUNT", "007.1"}, {"ID", "2147483647"}}),
+        row(good, {{"AMOUNT", "0.05"}, {"ID", "-2147483648"}, {"DAY", "0000-00-00"}}),
+    };
+    // A component holding elements is no value: one more row with one that
+    // is not a field, and an attribute on a row.
+    const ElementId inner[] = {good.new_element("DEEP")};
+    const ElementId odd[] = {good.structure_element("OTHER", inner), good.text_element("ID", "9")};
+    rows.push_back(good.structure_element("item", odd));
+    good.add_attr(rows.back(), "lines", wire::Namespace::Hint, "1");
+    good.add_param(good.table_element("T_FLAT", rows));
+    good.add_param(good.text_element("E_INT", "5"));
+  }
+  CallReply tree;
+  auto st = decode_basxml_reply(good, d, types, tree);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(tree.tables.size(), 1u);
+  ASSERT_EQ(tree.tables[0].rows.row_count(), 10u);
+  const Bytes& images = tree.tables[0].rows.bytes();
+  // A few bytes the tree is known to give: row 2's NAME, its first unit a
+  // high surrogate, and row 4's NAME cut after that high surrogate.
+  EXPECT_EQ(test::hex(Bytes(images.begin() + 86 + 4, images.begin() + 86 + 14)),
+            test::hex(cat({B({0x3D, 0xD8, 0x00, 0xDE, 'z', 0, ' ', 0, ' ', 0})})));
+  EXPECT_EQ(test::hex(Bytes(images.begin() + 3 * 86 + 4, images.begin() + 3 * 86 + 14)),
+            test::hex(cat({B({'a', 0, 'b', 0, 'c', 0, 'd', 0, 0x3D, 0xD8})})));
+  for (TableContent content : {TableContent::Expanded, TableContent::LeftCompressed}) {
+    SCOPED_TRACE(static_cast<int>(content));
+    Streamed s = decode_streamed(good, d, types, content);
+    ASSERT_TRUE(s.reply) << s.reply.error().message();
+    ASSERT_EQ(s.tables.size(), 1u);
+    EXPECT_EQ(test::hex(s.tables[0]), test::hex(images));
+    EXPECT_EQ(s.reply->values, tree.values);
+    EXPECT_EQ(s.reply->tables[0].declared_count, 10u);
+    if (content == TableContent::LeftCompressed) {
+      // 200-byte windows hold two rows of 86 bytes.
+      EXPECT_EQ(s.windows, (std::vector<std::size_t>{2, 2, 2, 2, 2}));
+    }
+  }
+
+  struct Case {
+    std::string what;
+    std::function<ElementId(BasxmlDocument&)> bad_row;
+    std::string detail;  // of a BasxmlReply; empty: only the two readers compared
+  };
+  const std::vector<Case> cases = {
+      {"a row of text", [](BasxmlDocument& doc) { return doc.text_element("item", "flat"); },
+       "table T_FLAT row 2: item carries Text(\"flat\") rather than components"},
+      {"a row of bytes",
+       [](BasxmlDocument& doc) {
+         return doc.bytes_element("row", B({1, 2}));
+       },
+       "table T_FLAT row 2: row carries Bytes([1, 2]) rather than components"},
+      {"an integer that is none",
+       [&](BasxmlDocument& doc) {
+         return row(doc, {{"CODE", "1"}, {"ID", "4x"}});
+       },
+       "table T_FLAT row 2: ID: a Int4 cannot be rendered from a text that is not an integer "
+       "value"},
+      {"a field holding elements",
+       [](BasxmlDocument& doc) {
+         const ElementId inner[] = {doc.new_element("X")};
+         const ElementId f[] = {doc.structure_element("DAY", inner)};
+         return doc.structure_element("item", f);
+       },
+       ""},
+      {"more places than the field has",
+       [&](BasxmlDocument& doc) {
+         return row(doc, {{"AMOUNT", "1.234"}});
+       },
+       ""},
+      {"an integer out of its range",
+       [&](BasxmlDocument& doc) {
+         return row(doc, {{"ID", "2147483648"}});
+       },
+       ""},
+      {"bytes for a text field",
+       [](BasxmlDocument& doc) {
+         const ElementId f[] = {doc.bytes_element("NAME", B({7}))};
+         return doc.structure_element("item", f);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BasxmlDocument doc;
+    const ElementId rows[] = {row(doc, {{"ID", "1"}}), c.bad_row(doc), row(doc, {{"ID", "x"}})};
+    doc.add_param(doc.table_element("T_FLAT", rows));
+    CallReply reply;
+    auto refused = decode_basxml_reply(doc, d, types, reply);
+    ASSERT_FALSE(refused);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(reply_detail(refused.error()), c.detail);
+    }
+    for (TableContent content : {TableContent::Expanded, TableContent::LeftCompressed}) {
+      Streamed s = decode_streamed(doc, d, types, content);
+      ASSERT_FALSE(s.reply);
+      EXPECT_EQ(s.reply.error().message(), refused.error().message());
+    }
+  }
 }
 
 TEST(BasxmlReply, EmptyRowsCannotExpandPastTheBudget) {
@@ -973,7 +1182,7 @@ TEST(BasxmlReply, EmptyRowsCannotExpandPastTheBudget) {
   CallReply refused;
   auto st = decode_basxml_reply(document(4), d, types, refused, short_by_one);
   ASSERT_FALSE(st);
-  EXPECT_EQ(unsupported_detail(st.error()), reply_budget_text(short_by_one));
+  EXPECT_EQ(reply_detail(st.error()), reply_budget_text(short_by_one));
 }
 
 TEST(BasxmlReply, ValuesAndTextPairsDrawFromTheBudget) {
@@ -1142,6 +1351,89 @@ Bytes nested_stream(std::size_t depth) {
   return out;
 }
 
+// A document of 68 MB in a reply of some hundreds of KB: read whole, the
+// 17 million elements that match nothing passed over, the value after them
+// delivered.
+TEST(BasxmlExchange, DocumentsPast64MiBAreReadWhole) {
+  const std::size_t filler = 17u << 20;
+  Bytes stream = cat({prologue(), B({0x2B}), str("N"), B({0x2B}), str("E_FLAT"), B({0x2B}),
+                      str("E_INT"), B({0x3C, 10, 1})});
+  stream.reserve(stream.size() + filler * 4 + 32);
+  for (std::size_t i = 0; i < filler; ++i) stream.insert(stream.end(), {0x3C, 9, 1, 0x3E});
+  const Bytes tail = cat({B({0x3E, 0x3C, 11, 1, 0x54}), str("5"), B({0x3E, 0x3E, 0x3E})});
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  ASSERT_GT(stream.size(), 64u << 20);
+  const Bytes payload = test::zlib_deflate(stream, 1);
+  stream = Bytes();
+  FakeSession s;
+  auto desc = cache_description(s, reply_function());
+  cache_row_types(s);
+  s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, payload).build());
+  auto r = run_call(s.connection, encode_classic_request("Z_REPLY", {}, {}, {}).value(), desc);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->values, (std::vector<NamedValue>{{"E_INT", RfcValue::integer(5)}}));
+  EXPECT_TRUE(s.connection.alive());
+}
+
+// A key and fifteen empty CHAR 40 fields over 100000 rows: 122 MB of row
+// images from a reply of some hundreds of KB. Read for the binding, the
+// rows stay in the document and come out a window at a time, every one of
+// them as it should be.
+TEST(BasxmlExchange, AKeyAndFifteenEmptyFieldsOver100000Rows) {
+  constexpr std::uint32_t kRows = 100000;
+  std::vector<FieldLayout> fields = {field("KEY", AbapType::Char, 0, 20)};
+  for (int i = 1; i <= 15; ++i)
+    fields.push_back(field(fmt::format("F{:02}", i), AbapType::Char, 20 + 80 * (i - 1), 80));
+  FunctionDescription d;
+  d.name = "Z_WIDE";
+  d.basxml_supported = true;
+  d.parameters = {param("T_WIDE", ParamDirection::Table, AbapType::Table, 1220, "ZWIDE16")};
+  // The stream: the table, then per row its key and fifteen empty elements.
+  Bytes stream = cat({prologue(), B({0x2B}), str("T_WIDE"), B({0x3C, 9, 1, 0x2B}), str("item"),
+                      B({0x2B}), str("KEY")});
+  for (int i = 1; i <= 15; ++i) stream = cat({stream, B({0x2B}), str(fmt::format("F{:02}", i))});
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    const Bytes row =
+        cat({B({0x3C, 10, 1, 0x3C, 11, 1, 0x54}), str(fmt::format("K{:07}", r)), B({0x3E})});
+    stream.insert(stream.end(), row.begin(), row.end());
+    for (int i = 0; i < 15; ++i)
+      stream.insert(stream.end(), {0x3C, static_cast<std::uint8_t>(12 + i), 1, 0x3E});
+    stream.push_back(0x3E);
+  }
+  stream.insert(stream.end(), {0x3E, 0x3E, 0x3E});
+  FakeSession s;
+  auto desc = cache_description(s, d);
+  s.cache->put_structure_layout("SIM", "ZWIDE16", layout("ZWIDE16", fields, 1220));
+  s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, test::zlib_deflate(stream, 6)).build());
+  auto r = run_call(s.connection, encode_classic_request("Z_WIDE", {}, {}, {}).value(), desc, {},
+                    TableContent::LeftCompressed);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tables.size(), 1u);
+  const ReplyTable& t = r->tables[0];
+  ASSERT_NE(t.basxml_rows, nullptr);
+  EXPECT_EQ(t.declared_count, kRows);
+  EXPECT_EQ(t.declared_width, 1220u);
+  Bytes blanks;
+  for (int i = 0; i < 600; ++i) blanks.insert(blanks.end(), {0x20, 0});
+  std::uint64_t seen = 0;
+  std::size_t windows = 0, wrong = 0;
+  auto read = t.basxml_rows->read(512u << 10, {}, [&](wire::ByteView rows, std::uint64_t n) {
+    ++windows;
+    EXPECT_LE(rows.size(), 512u << 10);
+    for (std::uint64_t i = 0; i < n; ++i, ++seen) {
+      const wire::ByteView row = rows.subspan(static_cast<std::size_t>(i * 1220), 1220);
+      const Bytes key = cat({test::utf16(fmt::format("K{:07}", seen)), B({0x20, 0, 0x20, 0})});
+      wrong += !std::equal(key.begin(), key.end(), row.begin()) ||
+               !std::equal(blanks.begin(), blanks.end(), row.begin() + 20);
+    }
+    return true;
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(seen, kRows);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(windows, (kRows + 428) / 429);  // 429 rows of 1220 bytes to a window
+}
+
 TEST(BasxmlExchange, ReplyLimitsAndFailures) {
   const FunctionDescription d = reply_function();
   BasxmlDocument good;
@@ -1152,37 +1444,14 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
     std::function<void(ReplyBuilder&)> extra;
     std::string detail;  // empty: an AbapException
   };
+  // 64 MiB and a byte of zeros in some 65 KB: nothing refuses its size; it
+  // is read whole and found to be no document.
   const Bytes bomb = test::zlib_deflate(Bytes((64u << 20) + 1, 0), 9);
-  // Beside the bomb, enough other bytes that the reply's budget passes
-  // 64 MiB: the limit of the document itself is what refuses it.
-  const Bytes filler((64u << 20) / kReplyExpansionRatio, 0x20);
-  auto with_filler = [&](ReplyBuilder& b) { b.raw(RecordId::TableRowCount, filler); };
   const std::size_t deep_offset = prologue().size() + 3 + 126 * 3;
-  // Empty parameters, four bytes each, that deflate about 1000-fold: their
-  // records pass what the reply may make.
-  const std::size_t flat = 2u << 20;
-  Bytes flat_stream = cat({prologue(), B({0x2B}), str("N")});
-  for (std::size_t i = 0; i < flat; ++i) flat_stream.insert(flat_stream.end(), {0x3C, 9, 1, 0x3E});
-  flat_stream.insert(flat_stream.end(), {0x3E, 0x3E});
-  const Bytes empty_elements = test::zlib_deflate(flat_stream, 9);
-  // The budget of that reply, less the document and what it stores before
-  // its first parameter, is room for so many parameters.
-  const std::uint64_t budget = reply_budget_bytes(
-      ReplyBuilder().raw(RecordId::BasxmlPayload, empty_elements).build().size());
-  wire::ExpansionBudget prologue_cost;
-  Bytes no_params = cat({prologue(), B({0x2B}), str("N"), B({0x3E, 0x3E})});
-  ASSERT_TRUE(wire::parse_basxml(no_params, prologue_cost).ok());
-  const std::uint64_t room =
-      (budget - flat_stream.size() - prologue_cost.used()) / wire::kBasxmlElementCost;
-  ASSERT_LT(room, flat);
-  const std::size_t refused_offset = prologue().size() + 3 + static_cast<std::size_t>(room) * 4;
+  const Bytes stream = written(good);
+  const Bytes deflated = deflated_document(good);
   const std::vector<Case> cases = {
-      {"past 64 MiB", bomb, with_filler,
-       "inflating the reply: OutputOverflow { declared: 67108864 }"},
-      {"past the reply's budget", bomb, nullptr,
-       "inflating the reply: " +
-           reply_budget_text(wire::ExpansionBudget(reply_budget_bytes(
-               ReplyBuilder().raw(RecordId::BasxmlPayload, bomb).build().size())))},
+      {"64 MiB of zeros", bomb, nullptr, "reply document: payload does not start with BXML"},
       {"not DEFLATE", B({0xFF, 0xFF}), nullptr,
        "inflating the reply: UnsupportedBlockType { block_type: 3 }"},
       {"not basXML", wire::deflate_raw(A("<abap/>")), nullptr,
@@ -1190,10 +1459,14 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
       {"129 open elements", wire::deflate_raw(nested_stream(127)), nullptr,
        fmt::format("reply document: resource limit exceeded at {}: element nesting depth",
                    deep_offset)},
-      {"parameters past the reply's budget", empty_elements, nullptr,
-       fmt::format("reply document: resource limit exceeded at {}: document storage beyond the "
-                   "expansion budget of the reply",
-                   refused_offset)},
+      {"a stream that stops early", wire::deflate_raw(Bytes(stream.begin(), stream.end() - 3)),
+       nullptr, "reply document: token stream ended mid-token"},
+      {"a text whose declared length passes the stream's end",
+       wire::deflate_raw(cat({prologue(), B({0x2B}), str("E_INT"), B({0x3C, 9, 1, 0x54, 40}),
+                              A("5"), B({0x3E, 0x3E, 0x3E})})),
+       nullptr, "reply document: token stream ended mid-token"},
+      {"a DEFLATE stream cut short", Bytes(deflated.begin(), deflated.end() - 2), nullptr,
+       "inflating the reply: UnexpectedEnd"},
       {"an ABAP exception beside the document", deflated_document(good),
        [](ReplyBuilder& b) { b.text(RecordId::AbapExceptionKey, "BOOM"); }, ""},
   };
@@ -1380,14 +1653,10 @@ TEST_F(SimBasxml, DeepValuesAndAbapExceptions) {
 
 TEST_F(SimBasxml, HostileReplyPayloads) {
   RfcConnection c = open(BasxmlMode::Auto);
-  // A document of more than 64 MiB in some 65 KB: the reply's budget
-  // refuses it before the document's own limit.
+  // More than 64 MiB of zeros in some 65 KB: read whole, and no document.
   auto bomb = invoke(c, "Z_SIM_SPLIT", {});
   ASSERT_FALSE(bomb);
-  EXPECT_EQ(reply_detail(bomb.error())
-                .rfind("inflating the reply: the reply would make more than the ", 0),
-            0u)
-      << reply_detail(bomb.error());
+  EXPECT_EQ(reply_detail(bomb.error()), "reply document: payload does not start with BXML");
   auto deep = invoke(c, "Z_SIM_SLEEP", {});
   ASSERT_FALSE(deep);
   EXPECT_NE(reply_detail(deep.error()).find("element nesting depth"), std::string::npos);

@@ -253,23 +253,16 @@ TEST(BasxmlReplies, InflateErrorsAndMissingMetadata) {
   wire::BasxmlDocument empty;
   empty.version = "1.0";
   const Bytes doc = wire::deflate_raw(wire::write_basxml(empty).value());
-  {
+  // Without the function's description no document can be read: whether
+  // it would inflate or not, it is refused as such, without expanding it.
+  for (const Bytes& payload : {doc, Bytes{0xFF, 0xFF}}) {
     FakeSession s;
-    s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, doc).build());
+    s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, payload).build());
     auto r = run_call(s.connection, request_for("F"), nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              ProtocolError::unsupported(
-                  kStepBasxml, "a basXML reply arrived for a call made without metadata"));
-  }
-  {
-    FakeSession s;
-    s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, Bytes{0xFF, 0xFF}).build());
-    auto r = run_call(s.connection, request_for("F"), nullptr);
-    ASSERT_FALSE(r);
-    const auto* u = r.error().get<ProtocolError::BasxmlReplyInfo>();
-    ASSERT_NE(u, nullptr) << r.error().message();
-    EXPECT_EQ(u->detail.rfind("inflating the reply: ", 0), 0u) << u->detail;
+    EXPECT_EQ(r.error(), ProtocolError::basxml_reply("a basXML document arrived for a call made "
+                                                     "without the function's description"));
+    EXPECT_TRUE(s.connection.alive());
   }
   {
     // An ABAP error beside a document is reported as such.

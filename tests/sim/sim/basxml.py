@@ -26,6 +26,8 @@ structure that lacks a component) is a problem of the request.
 """
 
 import re
+import threading
+import weakref
 import struct
 from decimal import Decimal, InvalidOperation
 
@@ -720,6 +722,97 @@ def reply_params(fn, dictionary, reply):
     for xml, _ in reply.deep:
         params.extend(nodes_from_deep_xml(xml))
     return params
+
+
+# Documents of large replies whose tables their scenario keeps between calls
+# (Z_SIM_ROWS keeps the rows of its last few counts): written and deflated
+# once, so that a repeated call costs the sending only, as on the classic
+# route, where the kept table keeps its compressed content. Held as long as
+# the first table object lives.
+KEEP_FROM_ROWS = 10000
+_kept_lock = threading.Lock()
+_kept = weakref.WeakKeyDictionary()
+
+
+def bulk_written(count, rows_param="T_ROWS", count_param="E_ROWS"):
+    """The document of Z_SIM_ROWS's reply of `count` generated rows, written
+    straight from the rows' values: the bytes write_document makes of its
+    elements, in a small fraction of the time."""
+    from .tables import _bulk_day, _bulk_fields
+
+    w = _Writer()
+    for name, value in (("VER", "0.7"), ("ENC", "utf-8")):
+        w.out += bytes([T_DECL]) + w.string(name) + w.string(value)
+    ns_ids = {NS_NONE: 1}
+    for prefix, uri, ns in (("asx", ASX_URI, NS_ASX), ("asxhint", HINT_URI, NS_HINT)):
+        p = w.intern(prefix)
+        u = w.intern(uri)
+        w.out += bytes([T_NAMESPACE]) + p + u
+        ns_ids[ns] = len(ns_ids) + 1
+    w.out += bytes([T_STAR]) + varint(ns_ids[NS_HINT])
+    w.element(Node("abap", ns=NS_ASX, attrs=[("version", NS_NONE, "1.0")]), ns_ids)
+    w.out.pop()  # asx:abap stays open, and so do asx:values and the table
+    w.out += bytes([T_OPEN]) + w.intern("values") + varint(ns_ids[NS_ASX])
+    w.element(Node(count_param, text=str(count)), ns_ids)
+    w.element(Node(rows_param, attrs=[("lines", NS_HINT, str(count))]), ns_ids)
+    w.out.pop()
+    names = ["ID", "NAME", "CITY", "ACCOUNT", "ZIP", "QUANTITY", "AMOUNT", "RATE", "CREATED", "CHANGED"]
+    close = bytes([T_CLOSE])
+
+    def opener(name):
+        # Defines the name where it is first used, as the writer does.
+        return bytes([T_OPEN]) + w.intern(name) + varint(ns_ids[NS_NONE])
+
+    def day(n):
+        v = _bulk_day(n) if n is not None else "00000000"
+        return f"{v[:4]}-{v[4:6]}-{v[6:8]}" if v.strip("0 ") else "0000-00-00"
+
+    openers = None
+    for i in range(1, count + 1):
+        ident, name, city, account, zip_code, quantity, cents, rate, created, changed = _bulk_fields(i)
+        texts = (str(ident), name.rstrip(" "), city.rstrip(" "), account.rstrip(" "), zip_code.rstrip(" "),
+                 str(quantity), format(Decimal(cents).scaleb(-2), "f"), format(Decimal(rate).scaleb(-5), "f"),
+                 day(created), day(changed))
+        if openers is None:
+            w.out += opener("item")
+            for fname, value in zip(names, texts):
+                w.element(Node(fname, text=value or None), ns_ids)
+            w.out += close
+            openers = [bytes([T_OPEN]) + varint(w.ids[n]) + varint(ns_ids[NS_NONE]) for n in ["item"] + names]
+            continue
+        parts = [openers[0]]
+        for k, value in enumerate(texts):
+            raw = value.encode("utf-8")
+            parts.append(openers[k + 1] + (bytes([T_TEXT]) + varint(len(raw)) + raw if raw else b"") + close)
+        parts.append(close)
+        w.out += b"".join(parts)
+    w.out += bytes([T_CLOSE, T_CLOSE, T_CLOSE])
+    return bytes(w.out)
+
+
+def written_reply(fn, dictionary, reply):
+    """(parameter names, document, deflated payload) of a Reply."""
+    first = reply.tables[0] if reply.tables else None
+    keep = first is not None and len(first.rows) >= KEEP_FROM_ROWS
+    key = (fn.name, tuple(id(t) for t in reply.tables), repr(reply.exports), repr(reply.nested),
+           repr(reply.deep))
+    if keep:
+        with _kept_lock:
+            kept = _kept.get(first)
+        if kept is not None and kept[0] == key:
+            return kept[1]
+    if fn.name == "Z_SIM_ROWS" and keep:
+        # Its rows are generated ones (tables.bulk_rows): written from their values.
+        document = bulk_written(len(first.rows))
+        out = (["E_ROWS", "T_ROWS"], document, deflate(document))
+    else:
+        params = reply_params(fn, dictionary, reply)
+        document = write_document(params)
+        out = ([p.name for p in params], document, deflate(document))
+    if keep:
+        with _kept_lock:
+            _kept[first] = (key, out)
+    return out
 
 
 # --- containers ---------------------------------------------------------------------

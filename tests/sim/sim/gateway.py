@@ -686,8 +686,8 @@ class GatewayConnection:
         if reply.split and action is None:
             action = ("split", reply.split, "")
         if req.basxml:
-            params = basxml.reply_params(fn, self.server.registry.dictionary, reply)
-            return self.basxml_reply(name, reply.extra, params), action
+            written = basxml.written_reply(fn, self.server.registry.dictionary, reply)
+            return self.basxml_reply(name, reply.extra, [], written), action
         return reply_container(reply, self.cfg["table_compress_above"], self.cfg["table_piece"]), action
 
     # --- basXML ---------------------------------------------------------
@@ -720,7 +720,7 @@ class GatewayConnection:
         if self.check("call", problems):
             raise AbapError("SIM_BAD_REQUEST", "sim: " + "; ".join(problems), "ZSIM", "E", "001")
 
-    def basxml_reply(self, name, before, params):
+    def basxml_reply(self, name, before, params, written=None):
         """The reply container around a document of `params`, deflated into
         BasxmlPayload records of the function's `basxml_piece` bytes, or a
         hostile payload when its `basxml_reply` knob says so."""
@@ -731,10 +731,13 @@ class GatewayConnection:
             self.link.event("call", "fault", action="basxml_reply", arg=knob)
             payload = basxml.hostile_payload(knob)
             document = b""
+        elif written is not None:
+            _, document, payload = written
         else:
             document = basxml.write_document(params)
             payload = basxml.deflate(document)
-        self.link.event("call", "basxml-reply", function=name, params=[p.name for p in params],
+        names = written[0] if written is not None else [p.name for p in params]
+        self.link.event("call", "basxml-reply", function=name, params=names,
                         bytes=len(document), records=-(-len(payload) // piece) if piece > 0 else 1,
                         document=document)
         return basxml.reply_container(payload, piece, before)

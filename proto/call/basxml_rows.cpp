@@ -1,0 +1,496 @@
+#include "proto/call/basxml_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "proto/call/reply.hpp"
+#include "wire/asxml.hpp"
+#include "wire/types.hpp"
+#include "wire/utf.hpp"
+
+namespace quib::proto {
+
+using wire::AbapType;
+using wire::Bytes;
+using wire::ByteView;
+using wire::ContentKind;
+
+namespace {
+
+// Rows the stream does not give again as they were read: the stream
+// changed under the reader, which is never the peer's doing.
+ProtocolError reread_fault(std::string_view table, std::uint64_t rows) {
+  return ProtocolError::basxml_reply(
+      fmt::format("table {}: its {} rows do not read again from the document", table, rows));
+}
+
+ProtocolError row_fault(std::string_view table, std::uint64_t row, std::string detail) {
+  return ProtocolError::basxml_reply(fmt::format("table {} row {}: {}", table, row, detail));
+}
+
+// A field a row image holds: width, not a table.
+bool filled(const FieldLayout& f) { return f.width > 0 && f.abap_type != AbapType::Table; }
+
+// The bytes of `value` for field `f` at `dst`, as the tree reader writes
+// them: the field zeroed, then as much of the encoding as fits.
+ProtoStatus put_value(const FieldLayout& f, const wire::RfcValue& value, std::uint8_t* dst) {
+  auto encoded = wire::encode_field_value(value, f.abap_type, static_cast<std::uint32_t>(f.width),
+                                          static_cast<std::uint32_t>(f.decimals));
+  if (!encoded) return wire::err(ProtocolError(std::move(encoded).error()));
+  std::uint8_t* p = dst + static_cast<std::size_t>(f.offset);
+  const std::size_t width = static_cast<std::size_t>(f.width);
+  std::memset(p, 0, width);
+  std::memcpy(p, encoded->data(), std::min(width, encoded->size()));
+  return wire::ok_unit;
+}
+
+// The image of a row without components: every field's empty value.
+std::optional<Bytes> empty_image(const StructureLayout& layout, std::uint64_t width) {
+  Bytes image(static_cast<std::size_t>(width), 0);
+  for (const FieldLayout& f : layout.fields) {
+    if (!filled(f)) continue;
+    auto value = wire::value_from_text({}, f.abap_type, f.width);
+    if (!value || !put_value(f, value.value(), image.data())) return std::nullopt;
+  }
+  return image;
+}
+
+std::uint64_t image_width(const StructureLayout& layout) {
+  std::uint64_t n = 0;
+  for (const FieldLayout& f : layout.fields) n = std::max(n, f.offset + f.width);
+  return n;
+}
+
+// A Char or Numc text straight into its field as UTF-16LE, filled with
+// blanks: what encode_field_value makes of value_from_text's text, cut to
+// the field. The text is valid UTF-8 (the reader checked it).
+void put_text(const std::uint8_t* s, std::size_t n, std::uint8_t* p, std::size_t width) {
+  std::size_t out = 0;
+  std::size_t i = 0;
+  while (i < n && out + 2 <= width) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      p[out] = b;
+      p[out + 1] = 0;
+      out += 2;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp;
+    if (b < 0xE0) {
+      cp = (b & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      cp = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      cp = (b & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
+           (s[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    if (cp < 0x10000) {
+      wire::store_le16(p + out, static_cast<std::uint16_t>(cp));
+      out += 2;
+      continue;
+    }
+    cp -= 0x10000;
+    wire::store_le16(p + out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+    out += 2;
+    if (out + 2 > width) break;
+    wire::store_le16(p + out, static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    out += 2;
+  }
+  for (; out + 2 <= width; out += 2) {
+    p[out] = 0x20;
+    p[out + 1] = 0;
+  }
+}
+
+// Rebuilds rows of one flat layout from the rows a walker reads.
+class RowBuilder {
+ public:
+  RowBuilder(const std::string& table, const StructureLayout& layout,
+             const wire::BasxmlDocument& document)
+      : table_(table), document_(document) {
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldLayout& f = layout.fields[i];
+      if (!filled(f)) continue;
+      Column c;
+      c.field = &f;
+      c.fast_text = (f.abap_type == AbapType::Char || f.abap_type == AbapType::Numc) &&
+                    f.width % 2 == 0 && f.width / 2 <= wire::kMaxTextFill;
+      by_name_.emplace(wire::ascii_upper(f.name), columns_.size());
+      columns_.push_back(c);
+    }
+    template_ = *empty_image(layout, image_width(layout));
+    field_of_.assign(document.string_count(), kUnknown);
+  }
+
+  std::size_t width() const { return template_.size(); }
+
+  // Row `number` (from 1) into `dst`, width() bytes.
+  ProtoStatus build(const wire::BasxmlRow& row, std::uint64_t number, std::uint8_t* dst) {
+    if (row.kind == ContentKind::Text || row.kind == ContentKind::Bytes)
+      return wire::err(row_fault(table_, number, not_components(row)));
+    std::memcpy(dst, template_.data(), template_.size());
+    if (row.components.empty()) return wire::ok_unit;
+    // The first component of each field's name, then the fields in layout
+    // order: the first fault is that of the first field, as in the tree.
+    slots_.assign(columns_.size(), kNone);
+    for (std::size_t k = 0; k < row.components.size(); ++k) {
+      const std::int32_t c = column_of(row.components[k].name);
+      if (c >= 0 && slots_[static_cast<std::size_t>(c)] == kNone)
+        slots_[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(k);
+    }
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (slots_[c] == kNone) continue;
+      QUIB_CHECK(
+          put(columns_[c], row.components[static_cast<std::size_t>(slots_[c])], number, dst));
+    }
+    return wire::ok_unit;
+  }
+
+ private:
+  static constexpr std::int32_t kUnknown = -2;
+  static constexpr std::int32_t kNone = -1;
+
+  struct Column {
+    const FieldLayout* field = nullptr;
+    bool fast_text = false;
+  };
+
+  std::int32_t column_of(std::uint32_t name) {
+    if (name >= field_of_.size()) return kNone;
+    std::int32_t& c = field_of_[name];
+    if (c == kUnknown) {
+      auto it = by_name_.find(wire::ascii_upper(document_.string(name)));
+      c = it == by_name_.end() ? kNone : static_cast<std::int32_t>(it->second);
+    }
+    return c;
+  }
+
+  ProtoStatus put(const Column& c, const wire::BasxmlComponent& comp, std::uint64_t number,
+                  std::uint8_t* dst) {
+    const FieldLayout& f = *c.field;
+    if (c.fast_text && (comp.kind == ContentKind::Text || comp.kind == ContentKind::Empty)) {
+      put_text(reinterpret_cast<const std::uint8_t*>(comp.text.data()), comp.text.size(),
+               dst + static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
+      return wire::ok_unit;
+    }
+    if (comp.kind == ContentKind::Text && put_plain(f, comp.text, dst)) return wire::ok_unit;
+    auto value = value_of(comp, f);
+    if (!value)
+      return wire::err(
+          row_fault(table_, number, fmt::format("{}: {}", f.name, value.error().message())));
+    if (put_direct(f, value.value(), dst + static_cast<std::size_t>(f.offset)))
+      return wire::ok_unit;
+    return put_value(f, value.value(), dst);
+  }
+
+  // Texts of one plain shape that value_from_text reads one way only,
+  // written without a value in between: an integer of at most 18 digits
+  // with an optional minus sign, a date YYYY-MM-DD. False for any other
+  // text.
+  static bool put_plain(const FieldLayout& f, std::string_view t, std::uint8_t* dst) {
+    std::uint8_t* p = dst + static_cast<std::size_t>(f.offset);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (f.abap_type.is_int_kind()) {
+      const bool negative = !t.empty() && t[0] == '-';
+      const std::string_view digits = t.substr(negative ? 1 : 0);
+      if (digits.empty() || digits.size() > 18) return false;
+      std::int64_t v = 0;
+      for (char c : digits) {
+        if (!digit(c)) return false;
+        v = v * 10 + (c - '0');
+      }
+      return put_direct(f, wire::RfcValue::integer(negative ? -v : v), p);
+    }
+    if (f.abap_type.kind == AbapType::Float)
+      return put_float(t, p, static_cast<std::size_t>(f.width));
+    if (f.abap_type.kind == AbapType::Bcd && f.width > 0 && f.width <= 16 && f.decimals <= 14)
+      return put_packed(t, static_cast<std::size_t>(f.width), static_cast<std::size_t>(f.decimals),
+                        p);
+    if (f.abap_type.kind == AbapType::Date && t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+        f.width == 16) {
+      for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!digit(t[i])) return false;
+      std::size_t out = 0;
+      for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        p[out++] = static_cast<std::uint8_t>(t[i]);
+        p[out++] = 0;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // A float of at most 15 digits before and after the point, with a minus
+  // sign only before a number that is not zero: the double it reads as
+  // (correctly rounded, as every reading of it is), in place.
+  static bool put_float(std::string_view t, std::uint8_t* p, std::size_t width) {
+    const bool negative = !t.empty() && t[0] == '-';
+    const std::string_view body = t.substr(negative ? 1 : 0);
+    std::size_t whole = 0, places = 0;
+    bool point = false, nonzero = false;
+    for (char c : body) {
+      if (c == '.' && !point) {
+        point = true;
+      } else if (c >= '0' && c <= '9') {
+        nonzero |= c != '0';
+        ++(point ? places : whole);
+      } else {
+        return false;
+      }
+    }
+    if (whole == 0 || whole > 15 || places > 15 || (point && places == 0)) return false;
+    if (negative && !nonzero) return false;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec != std::errc() || end != t.data() + t.size()) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    put_le(bits, 8, p, width);
+    return true;
+  }
+
+  // A number -?digits[.digits] with at most `decimals` places packed as
+  // pack_bcd packs it: the digits and the places filled with zeros, right
+  // aligned, the sign nibble last. False for any other text and for
+  // numbers the field cannot hold.
+  static bool put_packed(std::string_view t, std::size_t width, std::size_t decimals,
+                         std::uint8_t* p) {
+    std::uint8_t sign = 0x0C;
+    if (!t.empty() && t[0] == '-') {
+      sign = 0x0D;
+      t.remove_prefix(1);
+    }
+    std::string_view whole = t, frac;
+    if (const auto dot = t.find('.'); dot != std::string_view::npos) {
+      whole = t.substr(0, dot);
+      frac = t.substr(dot + 1);
+    }
+    if (whole.empty() || frac.size() > decimals) return false;
+    std::uint8_t digits[64];
+    std::size_t n = 0;
+    for (std::string_view part : {whole, frac})
+      for (char c : part) {
+        if (c < '0' || c > '9' || n == sizeof digits) return false;
+        if (n == 0 && c == '0') continue;  // leading zeros
+        digits[n++] = static_cast<std::uint8_t>(c - '0');
+      }
+    // A number whose digits are all zero keeps its leading zeros out of
+    // the count: its places are zeros too.
+    for (std::size_t k = frac.size(); k < decimals; ++k) {
+      if (n == sizeof digits) return false;
+      if (n > 0) digits[n++] = 0;
+    }
+    const std::size_t capacity = 2 * width - 1;
+    if (n > capacity) return false;
+    std::memset(p, 0, width);
+    // From the end: the last digit beside the sign, then two digits a byte.
+    std::size_t b = width - 1;
+    p[b] = static_cast<std::uint8_t>((n > 0 ? digits[n - 1] << 4 : 0) | sign);
+    for (std::size_t k = n > 0 ? n - 1 : 0; k > 0;) {
+      const std::uint8_t low = digits[--k];
+      const std::uint8_t high = k > 0 ? digits[--k] : 0;
+      p[--b] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+  }
+
+  // What encode_field_value makes of the values of the common kinds,
+  // written in place: a text for a text kind, an integer in its range, a
+  // float. False for everything else (and every refusal), which takes the
+  // general way.
+  static bool put_direct(const FieldLayout& f, const wire::RfcValue& v, std::uint8_t* p) {
+    const std::size_t width = static_cast<std::size_t>(f.width);
+    switch (f.abap_type.kind) {
+      case AbapType::Char:
+      case AbapType::Numc:
+      case AbapType::Date:
+      case AbapType::Time:
+        if (!v.is_text() || width % 2 != 0 || width / 2 > wire::kMaxTextFill) return false;
+        put_text(reinterpret_cast<const std::uint8_t*>(v.as_text().data()), v.as_text().size(), p,
+                 width);
+        return true;
+      case AbapType::Int1:
+      case AbapType::Int2:
+      case AbapType::Int4:
+      case AbapType::Int8: {
+        if (!v.is_int()) return false;
+        const std::int64_t i = v.as_int();
+        std::size_t n = 8;
+        if (f.abap_type.kind == AbapType::Int1) {
+          if (i < 0 || i > 255) return false;
+          n = 1;
+        } else if (f.abap_type.kind == AbapType::Int2) {
+          if (i < -32768 || i > 32767) return false;
+          n = 2;
+        } else if (f.abap_type.kind == AbapType::Int4) {
+          if (i < -2147483648LL || i > 2147483647LL) return false;
+          n = 4;
+        }
+        put_le(static_cast<std::uint64_t>(i), n, p, width);
+        return true;
+      }
+      case AbapType::Float: {
+        if (!v.is_float()) return false;
+        std::uint64_t bits;
+        const double d = v.as_float();
+        std::memcpy(&bits, &d, sizeof bits);
+        put_le(bits, 8, p, width);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // The low `n` bytes of `v`, little-endian, into a zeroed field.
+  static void put_le(std::uint64_t v, std::size_t n, std::uint8_t* p, std::size_t width) {
+    std::memset(p, 0, width);
+    for (std::size_t k = 0; k < std::min(n, width); ++k)
+      p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+
+  // The value of a component's content, as value_from_content reads it.
+  wire::AsxmlResult<wire::RfcValue> value_of(const wire::BasxmlComponent& comp,
+                                             const FieldLayout& f) {
+    switch (comp.kind) {
+      case ContentKind::Text:
+        return wire::value_from_text(comp.text, f.abap_type, f.width);
+      case ContentKind::Empty:
+        return wire::value_from_text({}, f.abap_type, f.width);
+      case ContentKind::Bytes:
+      case ContentKind::Elements:
+        break;
+    }
+    // Rare: the content as a tree element, read as the tree reader reads it.
+    wire::BasxmlDocument scratch;
+    wire::ElementId id;
+    if (comp.kind == ContentKind::Bytes) {
+      id = scratch.bytes_element(f.name, comp.bytes);
+    } else {
+      const wire::ElementId inner = scratch.new_element("x");
+      id = scratch.structure_element(f.name, std::span<const wire::ElementId>(&inner, 1));
+    }
+    return wire::value_from_content(scratch.element(id).content(), f.abap_type, f.width);
+  }
+
+  std::string not_components(const wire::BasxmlRow& row) const {
+    wire::BasxmlDocument scratch;
+    const std::string_view name =
+        row.name < document_.string_count() ? document_.string(row.name) : std::string_view("item");
+    const wire::ElementId id = row.kind == ContentKind::Text
+                                   ? scratch.text_element(name, row.text)
+                                   : scratch.bytes_element(name, row.bytes);
+    return fmt::format("{} carries {} rather than components", name,
+                       scratch.element(id).content().debug());
+  }
+
+  const std::string& table_;
+  const wire::BasxmlDocument& document_;
+  std::vector<Column> columns_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  Bytes template_;
+  std::vector<std::int32_t> field_of_;  // per string index: its column, kNone, kUnknown
+  std::vector<std::int32_t> slots_;     // per column: the component of the row
+};
+
+}  // namespace
+
+bool walks_rows(const StructureLayout& layout) {
+  if (layout.fields.empty()) return false;
+  // Fields in disjoint ranges, by offset.
+  std::map<std::uint64_t, std::uint64_t> ranges;
+  std::unordered_map<std::string, int> names;
+  for (const FieldLayout& f : layout.fields) {
+    if (f.name.empty() || f.datatype == kDatatypeStructure) return false;
+    if (!names.emplace(wire::ascii_upper(f.name), 0).second) return false;
+    if (f.width == 0) continue;
+    std::uint64_t end;
+    if (__builtin_add_overflow(f.offset, f.width, &end)) return false;
+    if (!ranges.emplace(f.offset, end).second) return false;
+  }
+  std::uint64_t last_end = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start < last_end) return false;
+    last_end = end;
+  }
+  // Rows without bytes are kept by none of the readers.
+  if (last_end == 0 || last_end > kBasxmlMaxImage) return false;
+  return empty_image(layout, last_end).has_value();
+}
+
+BasxmlTableRows::BasxmlTableRows(std::string name, StructureLayoutPtr layout,
+                                 std::shared_ptr<const Bytes> stream,
+                                 std::shared_ptr<const wire::BasxmlDocument> document,
+                                 wire::BasxmlSpan span)
+    : name_(std::move(name)),
+      layout_(std::move(layout)),
+      stream_(std::move(stream)),
+      document_(std::move(document)),
+      span_(span),
+      width_(image_width(*layout_)) {}
+
+ProtoStatus BasxmlTableRows::read(std::size_t window, const std::function<bool()>& keep_going,
+                                  const Sink& sink) const {
+  RowBuilder builder(name_, *layout_, *document_);
+  wire::BasxmlRowWalker walker(*stream_, span_);
+  const std::size_t width = builder.width();
+  const std::size_t per_window = std::max<std::size_t>(1, width == 0 ? window : window / width);
+  Bytes buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(per_window, std::max<std::uint64_t>(span_.children, 1)) * width));
+  wire::BasxmlRow row;
+  std::uint64_t number = 0;
+  std::size_t held = 0;
+  auto flush = [&] {
+    const bool go = sink(ByteView(buffer.data(), held * width), held);
+    held = 0;
+    return go && (!keep_going || keep_going());
+  };
+  while (walker.next(row)) {
+    ++number;
+    if (number > span_.children) break;
+    if ((held + 1) * width > buffer.size()) buffer.resize((held + 1) * width);
+    QUIB_CHECK(builder.build(row, number, buffer.data() + held * width));
+    if (++held == per_window && !flush()) return wire::err(decoding_stopped());
+  }
+  if (walker.error() || number != span_.children)
+    return wire::err(reread_fault(name_, span_.children));
+  if (held > 0 && !flush()) return wire::err(decoding_stopped());
+  return wire::ok_unit;
+}
+
+ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) const {
+  // Every row rebuilt where it stays; the budget's owner asked every
+  // 512 KiB of rows.
+  RowBuilder builder(name_, *layout_, *document_);
+  wire::BasxmlRowWalker walker(*stream_, span_);
+  const std::size_t width = builder.width();
+  const std::size_t per_ask = std::max<std::size_t>(1, (std::size_t{512} << 10) / width);
+  Bytes all;
+  // The rows are in the stream; room for them, up to a first 256 MiB.
+  all.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(width_ * span_.children, 256u << 20)));
+  wire::BasxmlRow row;
+  std::uint64_t number = 0;
+  while (walker.next(row)) {
+    if (++number > span_.children) break;
+    all.resize(all.size() + width);
+    QUIB_CHECK(builder.build(row, number, all.data() + all.size() - width));
+    if (number % per_ask == 0 && !budget.ask()) return wire::err(decoding_stopped());
+  }
+  if (walker.error() || number != span_.children)
+    return wire::err(reread_fault(name_, span_.children));
+  return all;
+}
+
+}  // namespace quib::proto
