@@ -1403,6 +1403,13 @@ Bytes deflate_fixed_bucketed(ByteView input, std::uint32_t* count, std::uint32_t
     const std::uint32_t three = three_bytes(data + i);
     const std::uint32_t h = hash_of(three);
     const std::uint32_t* const ring = bucket + (h << kBucketBits);
+    if (i < last_insert) {
+      // The newest entries of the next position's bucket, wanted next if
+      // this position is a literal: with many distinct hashes (text,
+      // random bytes) the buckets do not stay cached.
+      const std::uint32_t next = hash_of(three_bytes(data + i + 1));
+      __builtin_prefetch(bucket + (next << kBucketBits) + ((count[next] - 1) & (kMaxChain - 1)));
+    }
     const std::uint32_t seen = count[h];
     const unsigned depth = seen < kMaxChain ? seen : kMaxChain;
     const std::size_t max_len = std::min<std::size_t>(kMaxMatch, n - i);
