@@ -1240,11 +1240,12 @@ inline void put_match(BitWriter& w, const FixedCodes& codes, std::size_t len, st
   w.put(codes.distance_code[ds].bits | (dextra << 5), 5 + kDistanceExtra[ds]);
 }
 
-// The match finder's tables for inputs whose positions fit 32 bits, one
-// set per thread, kept for its life: at most a full head table and a chain
-// over the window (192 KiB), allocated on first use and never zero-filled
-// as a whole. Each input clears only the part of the head table it uses;
-// the chain is written before it is read.
+// The match finder's tables for inputs of at most 16 KiB (larger ones whose
+// positions fit 32 bits take the buckets below), one set per thread, kept
+// for its life: at most a full head table and a chain over the window
+// (192 KiB), allocated on first use and never zero-filled as a whole. Each
+// input clears only the part of the head table it uses; the chain is
+// written before it is read.
 struct MatchTables {
   std::unique_ptr<std::uint32_t[]> head{new std::uint32_t[kHashSize]};
   std::unique_ptr<std::uint16_t[]> chain{new std::uint16_t[kWindow]};
