@@ -412,11 +412,24 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
     (is_fixed(reference_deflate(rows_then_random(mid))) ? lo : hi) = mid;
   }
 
+  const Bytes last_fixed = rows_then_random(lo), first_stored = rows_then_random(hi);
+
+  // Random bytes again exactly 32768 bytes later (found), and other random
+  // bytes again 32769 bytes later (out of reach).
+  Bytes window_edges;
+  for (std::size_t back : {std::size_t{32768}, std::size_t{32769}}) {
+    const Bytes r = random_bytes(300, static_cast<std::uint32_t>(back));
+    const Bytes text = text_like(back - r.size(), static_cast<std::uint32_t>(back) + 1);
+    for (const Bytes* part : {&r, &text, &r})
+      window_edges.insert(window_edges.end(), part->begin(), part->end());
+  }
+
   struct Case {
     const char* name;
     Bytes input;
   };
   const Case cases[] = {
+      {"copies at and past the window's edge", window_edges},
       {"basXML rows", basxml_rows(3000, 1)},
       {"basXML rows, long counters", basxml_rows(2500, 4000000)},
       {"table", table_like(150000, 33)},
@@ -428,8 +441,8 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
       {"a trigram in 100 places", crowded_trigram(100, 38)},
       {"a trigram in 64 places", crowded_trigram(64, 39)},
       {"hash collisions", collisions},
-      {"rows and random, last fixed form", rows_then_random(lo)},
-      {"rows and random, first stored form", rows_then_random(hi)},
+      {"rows and random, last fixed form", last_fixed},
+      {"rows and random, first stored form", first_stored},
       {"just over 16 KiB", text_like(16385, 40)},
       {"16 KiB", text_like(16384, 41)},
   };
@@ -439,8 +452,8 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
     EXPECT_EQ(out, reference_deflate(c.input));
     EXPECT_EQ(zlib_inflate(out), c.input);
   }
-  EXPECT_TRUE(is_fixed(deflate_raw(cases[11].input)));
-  EXPECT_FALSE(is_fixed(deflate_raw(cases[12].input)));
+  EXPECT_TRUE(is_fixed(deflate_raw(last_fixed)));
+  EXPECT_FALSE(is_fixed(deflate_raw(first_stored)));
 }
 
 TEST(DeflateRaw, ShortInputsChooseTheGreedyMatchesOfThePlainAlgorithm) {
