@@ -1231,11 +1231,21 @@ constexpr unsigned kMaxPassedOver = 4 * kMaxChain;
 // Blocks of at most this many bytes are written into a buffer on the stack.
 constexpr std::size_t kLocalBlockBytes = 4096;
 
-// The match finder's tables for inputs whose positions fit 32 bits, one
-// set per thread, kept for its life: at most a full head table and a chain
-// over the window (192 KiB), allocated on first use and never zero-filled
-// as a whole. Each input clears only the part of the head table it uses;
-// the chain is written before it is read.
+// Writes one match: the length's code and extra bits, then the distance's.
+inline void put_match(BitWriter& w, const FixedCodes& codes, std::size_t len, std::size_t dist) {
+  const FixedCode& lc = codes.length[len];
+  w.put(lc.bits, lc.len);
+  const unsigned ds = distance_symbol(static_cast<std::uint32_t>(dist));
+  const std::uint32_t dextra = static_cast<std::uint32_t>(dist) - kDistanceBase[ds];
+  w.put(codes.distance_code[ds].bits | (dextra << 5), 5 + kDistanceExtra[ds]);
+}
+
+// The match finder's tables for inputs of at most 16 KiB (larger ones whose
+// positions fit 32 bits take the buckets below), one set per thread, kept
+// for its life: at most a full head table and a chain over the window
+// (192 KiB), allocated on first use and never zero-filled as a whole. Each
+// input clears only the part of the head table it uses; the chain is
+// written before it is read.
 struct MatchTables {
   std::unique_ptr<std::uint32_t[]> head{new std::uint32_t[kHashSize]};
   std::unique_ptr<std::uint16_t[]> chain{new std::uint16_t[kWindow]};
@@ -1316,15 +1326,129 @@ Bytes deflate_fixed(ByteView input, Pos* head, std::uint16_t* chain) {
       if (best < kMinMatch) link(i, h);
     }
     if (best >= kMinMatch) {
-      const FixedCode& lc = codes.length[best];
-      w.put(lc.bits, lc.len);
-      const unsigned ds = distance_symbol(static_cast<std::uint32_t>(best_dist));
-      const std::uint32_t dextra = static_cast<std::uint32_t>(best_dist) - kDistanceBase[ds];
-      w.put(codes.distance_code[ds].bits | (dextra << 5), 5 + kDistanceExtra[ds]);
+      put_match(w, codes, best, best_dist);
       const std::size_t end = i + best;
       const std::size_t last_insert = n >= kMinMatch ? n - kMinMatch : 0;
       for (std::size_t p = i; p < end && p <= last_insert; ++p) insert(p);
       i = end;
+    } else {
+      const FixedCode& c = codes.literal[data[i]];
+      w.put(c.bits, c.len);
+      ++i;
+    }
+  }
+  w.put(0, 7);  // end of block: symbol 256 is seven 0 bits
+  if (w.bytes_so_far() >= stored_size) return {};
+  return w.finish();
+}
+
+// The match finder for inputs of more than 16 KiB whose positions fit 32
+// bits: the hash keeps all its 15 bits, and each hash value has a bucket of
+// its 64 most recent positions, a ring indexed by how many positions the
+// hash has had. These are exactly the candidates a walk may reach (at most
+// 64, most recent first), so a walk reads them from one place instead of
+// following a chain from one to the next, and the comparisons of
+// successive candidates do not wait on each other. One set per thread,
+// kept for its life (8 MiB of buckets and 128 KiB of counts), allocated on
+// first use; each input zeroes the counts, and a bucket entry is written
+// before it is read.
+constexpr unsigned kBucketBits = 6;
+static_assert(std::size_t{1} << kBucketBits == kMaxChain);
+struct BucketTables {
+  std::unique_ptr<std::uint32_t[]> count{new std::uint32_t[kHashSize]};
+  std::unique_ptr<std::uint32_t[]> bucket{new std::uint32_t[kHashSize << kBucketBits]};
+};
+BucketTables& thread_bucket_tables() {
+  thread_local BucketTables tables;
+  return tables;
+}
+// Inputs of more than this many bytes use the buckets.
+constexpr std::size_t kBucketsFrom = std::size_t{1} << (kHashBits - 1);
+
+// The three bytes at p as the hash reads them, and their hash.
+inline std::uint32_t three_bytes(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
+inline std::uint32_t hash_of(std::uint32_t three) { return (three * 0x9E3779B1u) >> 17; }
+
+// The fixed-code block as deflate_fixed writes it, with the candidates
+// taken from the buckets. A candidate is compared in full only when it can
+// be strictly longer than the best so far: it must match the first three
+// bytes (a hash collision cannot give a match of 3) and, once there is a
+// best, the four bytes ending at the best length's offset.
+Bytes deflate_fixed_bucketed(ByteView input, std::uint32_t* count, std::uint32_t* bucket) {
+  const std::uint8_t* const data = input.data();
+  const std::size_t n = input.size();
+  const FixedCodes& codes = fixed_codes();
+  std::memset(count, 0, kHashSize * sizeof *count);
+  // Every position from which at least 3 bytes remain is entered once, in
+  // order, whether it starts a literal or lies inside a match.
+  const std::size_t last_insert = n - kMinMatch;
+  const auto insert = [&](std::size_t p, std::uint32_t h) {
+    bucket[(h << kBucketBits) | (count[h]++ & (kMaxChain - 1))] = static_cast<std::uint32_t>(p);
+  };
+
+  const std::size_t stored_size = n + kStoredHeaderBytes;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[stored_size + 8]);
+  BitWriter w(buf.get());
+  w.put(0b011, 3);  // BFINAL = 1, BTYPE = 01
+  std::size_t i = 0;
+  while (i < n) {
+    if (w.bytes_so_far() >= stored_size) return {};
+    if (i > last_insert) {
+      const FixedCode& c = codes.literal[data[i]];
+      w.put(c.bits, c.len);
+      ++i;
+      continue;
+    }
+    const std::uint32_t three = three_bytes(data + i);
+    const std::uint32_t h = hash_of(three);
+    const std::uint32_t* const ring = bucket + (h << kBucketBits);
+    if (i < last_insert) {
+      // The newest entries of the next position's bucket, wanted next if
+      // this position is a literal: with many distinct hashes (text,
+      // random bytes) the buckets do not stay cached.
+      const std::uint32_t next = hash_of(three_bytes(data + i + 1));
+      __builtin_prefetch(bucket + (next << kBucketBits) + ((count[next] - 1) & (kMaxChain - 1)));
+    }
+    const std::uint32_t seen = count[h];
+    const unsigned depth = seen < kMaxChain ? seen : kMaxChain;
+    const std::size_t max_len = std::min<std::size_t>(kMaxMatch, n - i);
+    std::size_t best = 0, best_dist = 0;
+    std::uint32_t want = 0;  // the four bytes ending at offset `best` of i
+    unsigned j = 1;
+    // Up to the first candidate that matches three bytes.
+    for (; j <= depth; ++j) {
+      const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
+      if (i - c > kWindow) break;
+      if (three_bytes(data + c) == three) {
+        best = match_length(data + c, data + i, max_len);
+        best_dist = i - c;
+        ++j;
+        break;
+      }
+    }
+    if (best != 0 && best < max_len) {
+      want = load_u32(data + i + best - 3);
+      for (; j <= depth; ++j) {
+        const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
+        if (i - c > kWindow) break;
+        if (load_u32(data + c + best - 3) != want) continue;
+        const std::size_t len = match_length(data + c, data + i, max_len);
+        if (len > best) {
+          best = len;
+          best_dist = i - c;
+          if (len == max_len) break;
+          want = load_u32(data + i + best - 3);
+        }
+      }
+    }
+    insert(i, h);
+    if (best >= kMinMatch) {
+      put_match(w, codes, best, best_dist);
+      const std::size_t end = std::min(i + best, last_insert + 1);
+      for (std::size_t p = i + 1; p < end; ++p) insert(p, hash_of(three_bytes(data + p)));
+      i += best;
     } else {
       const FixedCode& c = codes.literal[data[i]];
       w.put(c.bits, c.len);
@@ -1357,7 +1481,10 @@ Bytes stored_blocks(ByteView input) {
 
 Bytes deflate_raw(ByteView input) {
   Bytes fixed;
-  if (input.size() < std::numeric_limits<std::uint32_t>::max()) {
+  if (input.size() > kBucketsFrom && input.size() < std::numeric_limits<std::uint32_t>::max()) {
+    BucketTables& t = thread_bucket_tables();
+    fixed = deflate_fixed_bucketed(input, t.count.get(), t.bucket.get());
+  } else if (input.size() < std::numeric_limits<std::uint32_t>::max()) {
     MatchTables& t = thread_match_tables();
     fixed = deflate_fixed<std::uint32_t>(input, t.head.get(), t.chain.get());
   } else {

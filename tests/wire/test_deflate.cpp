@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -159,6 +160,111 @@ std::vector<Token> reference_tokens(ByteView in) {
   return tokens;
 }
 
+// The whole output the plain way: the reference tokens in one final
+// fixed-code block, or stored blocks when that is not shorter than the
+// input plus 5 bytes.
+Bytes reference_deflate(ByteView in) {
+  quib::test::BitSink s;
+  s.bits(1, 1);
+  s.bits(1, 2);
+  for (const Token& t : reference_tokens(in)) {
+    if (t.literal < 256) {
+      s.fixed(t.literal);
+      continue;
+    }
+    const unsigned len = t.literal - 256;
+    unsigned ls = 28;
+    while (kLenBase[ls] > len) --ls;
+    s.fixed(257 + ls);
+    s.bits(len - kLenBase[ls], kLenExtra[ls]);
+    unsigned ds = 29;
+    while (kDistBase[ds] > t.distance) --ds;
+    s.fixed_distance(ds);
+    s.bits(t.distance - kDistBase[ds], kDistExtra[ds]);
+  }
+  s.fixed(256);
+  if (s.out.size() < in.size() + 5) return s.out;
+  Bytes stored;
+  std::size_t pos = 0;
+  do {
+    const std::size_t len = std::min<std::size_t>(65535, in.size() - pos);
+    stored.push_back(pos + len == in.size() ? 1 : 0);
+    stored.push_back(static_cast<std::uint8_t>(len));
+    stored.push_back(static_cast<std::uint8_t>(len >> 8));
+    stored.push_back(static_cast<std::uint8_t>(~len));
+    stored.push_back(static_cast<std::uint8_t>(~len >> 8));
+    stored.insert(stored.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
+                  in.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+  } while (pos < in.size());
+  return stored;
+}
+
+// A basXML token stream of table rows as a call writes it: per row an
+// open item, then one element per field with its text (a counter, a name
+// with the counter in it, an amount, a date, a score).
+Bytes basxml_rows(std::size_t rows, std::uint32_t first) {
+  Bytes b = {0x3C, 0x0A, 0x01, 0x54, 0x06, 'T', '_', 'R', 'O', 'W', 'S'};
+  const auto element = [&](std::uint8_t id, const std::string& text) {
+    b.insert(b.end(), {0x3C, id, 0x01, 0x54, static_cast<std::uint8_t>(text.size())});
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0x3E);
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint32_t k = first + static_cast<std::uint32_t>(r);
+    char name[16], amount[24], day[16], score[24];
+    std::snprintf(name, sizeof name, "ROW %07u", k);
+    std::snprintf(amount, sizeof amount, "%u.%02u", k * 125 / 100, k * 125 % 100);
+    std::snprintf(day, sizeof day, "2024-%02u-%02u", 1 + k % 12, 1 + k % 28);
+    std::snprintf(score, sizeof score, "%u.%u", k / 4, k % 4 * 25);
+    b.insert(b.end(), {0x3C, 0x0B, 0x01});
+    element(0x0C, std::to_string(k));
+    element(0x0D, name);
+    element(0x0E, amount);
+    element(0x0F, day);
+    element(0x10, score);
+    b.push_back(0x3E);
+  }
+  b.push_back(0x3E);
+  return b;
+}
+
+// Runs of one byte of lengths around 258, 3-byte repeats of every distance
+// up to a few hundred, and random bytes between them.
+Bytes runs_near_the_longest_match(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < n) {
+    const std::size_t run = 250 + rng() % 20;
+    b.insert(b.end(), run, static_cast<std::uint8_t>(rng() % 4));
+    const std::size_t noise = 1 + rng() % 300;
+    for (std::size_t k = 0; k < noise; ++k) b.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  b.resize(n);
+  return b;
+}
+
+// One trigram in more than 64 places, each followed by different bytes,
+// then that trigram followed by the bytes of its earliest places and of
+// some within the last 64: only the latter may be found.
+Bytes crowded_trigram(std::size_t copies, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b = text_like(20000, seed);
+  std::vector<Bytes> tails;
+  for (std::size_t k = 0; k < copies; ++k) {
+    Bytes tail;
+    for (int j = 0; j < 12; ++j) tail.push_back(static_cast<std::uint8_t>(rng()));
+    b.insert(b.end(), {'Q', 'z', '~'});
+    b.insert(b.end(), tail.begin(), tail.end());
+    tails.push_back(tail);
+  }
+  for (std::size_t k : {std::size_t{0}, std::size_t{1}, copies - 64, copies - 63, copies - 1}) {
+    b.insert(b.end(), {'Q', 'z', '~'});
+    b.insert(b.end(), tails[k].begin(), tails[k].end());
+  }
+  return b;
+}
+
 Bytes range_bytes(unsigned from, unsigned to) {
   Bytes b;
   for (unsigned v = from; v <= to; ++v) b.push_back(static_cast<std::uint8_t>(v));
@@ -264,6 +370,90 @@ TEST(DeflateRaw, ChoosesTheGreedyMatchesOfThePlainAlgorithm) {
   bool found = false;
   for (const Token& t : fixed_block_tokens(deflate_raw(far))) found |= t.distance == 32768;
   EXPECT_TRUE(found);
+}
+
+TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
+  // A trigram whose hash equals that of "Qz~": its places take steps of
+  // the walk like any other candidate's.
+  const auto hash = [](const std::uint8_t* p) {
+    return ((p[0] | (p[1] << 8) | (p[2] << 16)) * 0x9E3779B1u) >> 17;
+  };
+  const std::uint8_t t[3] = {'Q', 'z', '~'};
+  std::uint8_t u[3] = {};
+  for (unsigned v = 0; v < (1u << 21) && (hash(u) != hash(t) || u[0] == 'Q'); ++v)
+    for (int b = 0; b < 3; ++b) u[b] = static_cast<std::uint8_t>(0x21 + (v >> (7 * b)) % 0x5E);
+  ASSERT_EQ(hash(u), hash(t));
+  Bytes collisions = text_like(20000, 30);
+  const std::string suffix = "0123456789";
+  for (int copies : {1, 62, 63, 64, 70}) {
+    collisions.insert(collisions.end(), t, t + 3);
+    collisions.insert(collisions.end(), suffix.begin(), suffix.end());
+    for (int k = 0; k < copies; ++k) {
+      collisions.insert(collisions.end(), u, u + 3);
+      collisions.push_back(static_cast<std::uint8_t>(0x80 + k));
+    }
+    collisions.insert(collisions.end(), t, t + 3);
+    collisions.insert(collisions.end(), suffix.begin(), suffix.end());
+  }
+
+  // Compressible rows, then random nine-bit literals, as many as bring the
+  // fixed-code block to the size of the stored form.
+  const auto rows_then_random = [](std::size_t random_len) {
+    Bytes b = table_like(8000, 31);
+    for (std::uint8_t x : random_bytes(random_len, 32)) b.push_back(x | 0x90);
+    return b;
+  };
+  const auto is_fixed = [](const Bytes& out) { return (out[0] & 0x07) == 0x03; };
+  std::size_t lo = 10000, hi = 200000;
+  ASSERT_TRUE(is_fixed(reference_deflate(rows_then_random(lo))));
+  ASSERT_FALSE(is_fixed(reference_deflate(rows_then_random(hi))));
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    (is_fixed(reference_deflate(rows_then_random(mid))) ? lo : hi) = mid;
+  }
+
+  const Bytes last_fixed = rows_then_random(lo), first_stored = rows_then_random(hi);
+
+  // Random bytes again exactly 32768 bytes later (found), and other random
+  // bytes again 32769 bytes later (out of reach).
+  Bytes window_edges;
+  for (std::size_t back : {std::size_t{32768}, std::size_t{32769}}) {
+    const Bytes r = random_bytes(300, static_cast<std::uint32_t>(back));
+    const Bytes text = text_like(back - r.size(), static_cast<std::uint32_t>(back) + 1);
+    for (const Bytes* part : {&r, &text, &r})
+      window_edges.insert(window_edges.end(), part->begin(), part->end());
+  }
+
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"copies at and past the window's edge", window_edges},
+      {"basXML rows", basxml_rows(3000, 1)},
+      {"basXML rows, long counters", basxml_rows(2500, 4000000)},
+      {"table", table_like(150000, 33)},
+      {"text", text_like(100000, 34)},
+      {"random", random_bytes(70000, 35)},
+      {"runs near 258", runs_near_the_longest_match(80000, 36)},
+      {"one byte, past the window", Bytes(70000, 0x41)},
+      {"periodic", periodic(100000, 37)},
+      {"a trigram in 100 places", crowded_trigram(100, 38)},
+      {"a trigram in 64 places", crowded_trigram(64, 39)},
+      {"hash collisions", collisions},
+      {"rows and random, last fixed form", last_fixed},
+      {"rows and random, first stored form", first_stored},
+      {"just over 16 KiB", text_like(16385, 40)},
+      {"16 KiB", text_like(16384, 41)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes out = deflate_raw(c.input);
+    EXPECT_EQ(out, reference_deflate(c.input));
+    EXPECT_EQ(zlib_inflate(out), c.input);
+  }
+  EXPECT_TRUE(is_fixed(deflate_raw(last_fixed)));
+  EXPECT_FALSE(is_fixed(deflate_raw(first_stored)));
 }
 
 TEST(DeflateRaw, ShortInputsChooseTheGreedyMatchesOfThePlainAlgorithm) {
