@@ -241,7 +241,9 @@ bool exact_short_float(double v, char* buf, std::size_t& len) {
 
 AsxmlResult<std::string> render_float(double v) {
   if (!std::isfinite(v)) return err(AsxmlError::no_rendering(AbapType::Float));
-  if (v == 0) return std::string("0");
+  // Zero keeps its sign: a negative zero reaches the server as the classic
+  // route's eight bytes would carry it.
+  if (v == 0) return std::string(std::signbit(v) ? "-0" : "0");
   char quick[64];
   std::size_t quick_len = 0;
   if (exact_short_float(v, quick, quick_len)) return std::string(quick, quick_len);

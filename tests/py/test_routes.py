@@ -107,12 +107,6 @@ TYPES = {"FLOAT": ("I_FLOAT", "SCORE"), "INT4": ("I_INT4", "ID"), "PACKED": ("I_
 
 # --- cases ---------------------------------------------------------------------------------------
 
-BASXML_RENDERS_TEXT = "basXML request renders the caller's text, not the classic-encoded value"
-BASXML_BIG_FLOAT = "basXML request cannot render a FLOAT of 1e32 and above"
-BASXML_UTCLONG = "basXML request cannot render the UTCLONG int, 8-byte and empty forms"
-BASXML_NEGATIVE_ZERO = "basXML request renders -0.0 as 0"
-
-
 @dataclasses.dataclass(frozen=True)
 class Case:
     type: str
@@ -123,8 +117,6 @@ class Case:
     error: type = lomra.ExternalRuntimeError
     message: str = ""  # the refusal's message after "{place} {shown}: ", or a TypeError's whole message
     scalar_only: bool = False
-    basxml_xfail: tuple = ()  # places where the basXML route still fails, and why
-    reason: str = ""
 
 
 TZ = datetime.timezone(datetime.timedelta(hours=-11))
@@ -135,8 +127,8 @@ CASES = [
     Case("FLOAT", "float", 2.5, "2.5", 2.5),
     Case("FLOAT", "decimal", Decimal("1.5"), "1.5", 1.5),
     Case("FLOAT", "text", "1e3", "1000.0", 1000.0),
-    Case("FLOAT", "negative-zero", -0.0, "-0.0", -0.0, basxml_xfail=ALL, reason=BASXML_NEGATIVE_ZERO),
-    Case("FLOAT", "big", 1e40, "1e+40", 1e40, basxml_xfail=ALL, reason=BASXML_BIG_FLOAT),
+    Case("FLOAT", "negative-zero", -0.0, "-0.0", -0.0),
+    Case("FLOAT", "big", 1e40, "1e+40", 1e40),
     Case("FLOAT", "nan", float("nan"), message="NaN is outside what the format can hold"),
     Case("FLOAT", "infinity", float("-inf"), message="infinity is outside what the format can hold"),
     Case("FLOAT", "int-beyond-double", 10**400,
@@ -156,14 +148,12 @@ CASES = [
          message="an integer beyond 64 bits for an ABAP Int4 is outside what the format can hold"),
     Case("INT4", "float", 2.5, error=TypeError, message="an integer"),
     Case("PACKED", "decimal", Decimal("-12.34"), "-12.34", Decimal("-12.34")),
-    Case("PACKED", "surplus-zero", Decimal("1.230"), "1.23", Decimal("1.23"),
-         basxml_xfail=("scalar",), reason=BASXML_RENDERS_TEXT),
+    Case("PACKED", "surplus-zero", Decimal("1.230"), "1.23", Decimal("1.23")),
     Case("PACKED", "int", 7, "7.00", Decimal("7.00")),
     Case("PACKED", "too-many-decimals", "1.235",
          message="more decimal places than the field declares is outside what the format can hold"),
     Case("PACKED", "none", None, error=TypeError, message="a number or string"),
-    Case("PACKED0", "text-with-point", "1.0", "1", Decimal("1"), scalar_only=True,
-         basxml_xfail=("scalar",), reason=BASXML_RENDERS_TEXT),
+    Case("PACKED0", "text-with-point", "1.0", "1", Decimal("1"), scalar_only=True),
     Case("CHAR", "text", "Grüße", "Grüße", "Grüße"),
     Case("CHAR", "emoji-beyond", EMOJI,
          message="22 UTF-16 code units (11 characters) do not fit an ABAP Char of length {w} "
@@ -190,7 +180,7 @@ CASES = [
     Case("UTCLONG", "text", "2024-01-15 10:30:00", "2024-01-15 10:30:00.0000000",
          "2024-01-15 10:30:00.0000000", scalar_only=True),
     Case("UTCLONG", "int", 1, "0001-01-01 00:00:00.0000000", "0001-01-01 00:00:00.0000000",
-         scalar_only=True, basxml_xfail=("scalar",), reason=BASXML_UTCLONG),
+         scalar_only=True),
     Case("UTCLONG", "negative", -1, message="-1 does not fit in an ABAP Utclong", scalar_only=True),
     Case("UTCLONG", "past-9999", 2**62, message=f"{2**62} does not fit in an ABAP Utclong", scalar_only=True),
 ]
@@ -204,10 +194,7 @@ def cases():
             if case.scalar_only and place != "scalar":
                 continue
             for route in ROUTES:
-                marks = []
-                if route == "basxml" and place in case.basxml_xfail:
-                    marks.append(pytest.mark.xfail(strict=True, reason=case.reason))
-                yield pytest.param(case, PLACES[place], route, marks=marks,
+                yield pytest.param(case, PLACES[place], route,
                                    id=f"{case.type}-{case.name}-{place}-{route}")
 
 

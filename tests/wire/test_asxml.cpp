@@ -110,7 +110,7 @@ TEST(AsxmlScalar, RenderingByFieldType) {
       // Floats.
       {tv(I(3), AbapType::Float), text_c("3")},
       {tv(F(1.5), AbapType::Float), text_c("1.5")},
-      {tv(F(-0.0), AbapType::Float), text_c("0")},
+      {tv(F(-0.0), AbapType::Float), text_c("-0")},
       // Integers: integers in decimal, texts trimmed and otherwise unchecked.
       {tv(I(-9223372036854775807 - 1), AbapType::Int8), text_c("-9223372036854775808")},
       {tv(I(300), AbapType::Int1), text_c("300")},
@@ -227,7 +227,7 @@ TEST(AsxmlFloat, Examples) {
     EXPECT_EQ(r.value(), text) << v;
   }
   EXPECT_EQ(render_float(0.0).value(), "0");
-  EXPECT_EQ(render_float(-0.0).value(), "0");
+  EXPECT_EQ(render_float(-0.0).value(), "-0");
   // From 10^32 on (after rounding to 32 digits): the shortest digits that
   // read back as the same double, with an exponent.
   const std::vector<std::pair<double, std::string>> large = {

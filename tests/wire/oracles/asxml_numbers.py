@@ -19,6 +19,7 @@ Modes (each prints one case per line):
   int SEED COUNT      "<hex of text> <decimal value>" for texts that int()
                       accepts within the signed 64-bit range, "<hex> -" else.
 """
+import math
 import random
 import struct
 import sys
@@ -39,7 +40,7 @@ def render(x):
     if x != x or x in (INF, -INF):
         return "-"
     if x == 0:
-        return "0"
+        return "-0" if math.copysign(1.0, x) < 0 else "0"
     s = "%.31e" % x
     e = int(s[s.index("e") + 1:])
     # The same exponent from exact decimal arithmetic.
