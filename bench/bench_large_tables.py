@@ -127,8 +127,12 @@ PyObject* decode(PyObject*, PyObject* args) {
   auto records = reader->read_all_records();
   if (!records) { PyErr_SetString(PyExc_RuntimeError, "container records"); return nullptr; }
   auto decoded = proto::decode_classic_reply(*records, nullptr, {});
-  const double seconds = since(t0);
   if (!decoded) return ext::raise_protocol_error(module_state(), decoded.error());
+  for (proto::ReplyTable& t : decoded->tables) {
+    auto rows = proto::reply_table_rows(t);
+    if (!rows) return ext::raise_protocol_error(module_state(), rows.error());
+  }
+  const double seconds = since(t0);
   g_decoded = std::make_unique<proto::CallReply>(std::move(decoded).value());
   return PyFloat_FromDouble(seconds);
 }
@@ -142,7 +146,7 @@ PyObject* convert(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O!nspp", &PyList_Type, &spec, &size, &table, &rstrip, &dtime)) return nullptr;
   proto::StructureLayout layout;
   if (!layout_of(spec, size, layout)) return nullptr;
-  const proto::ReplyTable* t = g_decoded ? g_decoded->table(table) : nullptr;
+  proto::ReplyTable* t = g_decoded ? g_decoded->table(table) : nullptr;
   if (!t) { PyErr_SetString(PyExc_RuntimeError, "no such table decoded"); return nullptr; }
   auto rows = proto::reply_table_rows(*t);
   if (!rows) return ext::raise_protocol_error(module_state(), rows.error());
@@ -170,14 +174,12 @@ PyObject* streamed(PyObject*, PyObject* args) {
   if (!reader) { PyErr_SetString(PyExc_RuntimeError, "container header"); return nullptr; }
   auto records = reader->read_all_records();
   if (!records) { PyErr_SetString(PyExc_RuntimeError, "container records"); return nullptr; }
-  wire::ExpansionBudget budget;
-  auto decoded = proto::decode_classic_reply(*records, nullptr, {}, budget, proto::TableContent::LeftCompressed);
+  auto decoded = proto::decode_classic_reply(*records, nullptr, {});
   if (!decoded) return ext::raise_protocol_error(module_state(), decoded.error());
   const proto::ReplyTable* t = decoded->table(table);
   if (!t || t->left_compressed.empty()) { PyErr_SetString(PyExc_RuntimeError, "no table left compressed"); return nullptr; }
-  std::uint64_t left = decoded->budget_left;
-  ext::PyRef list(ext::left_compressed_table_to_py(module_state(), layout, *t, left,
-                                                   ext::ReadFlags{rstrip != 0, dtime != 0}));
+  ext::PyRef list(ext::reply_table_to_py(module_state(), layout, *t,
+                                         ext::ReadFlags{rstrip != 0, dtime != 0}));
   const double seconds = since(t0);
   if (!list) return nullptr;
   return Py_BuildValue("(dO)", seconds, list.get());

@@ -7,9 +7,9 @@ same way. The bounds are generous for a loaded machine, yet far below what
 unbounded decoders use (gigabytes and a minute of CPU for the bomb and
 wide cases).
 
-A reply may make at most RATIO bytes per byte received and ALLOWANCE
-beside, whatever it declares; the pairs marked "edge" put the reply's
-budget just at and just below what its decoding makes."""
+Nothing the caller receives is refused for its size or for how far it
+expands; what nobody reads (tables the function does not have, the extra
+tables of a description) is never expanded, whatever it declares."""
 
 import json
 import re
@@ -19,6 +19,8 @@ import pytest
 
 from conftest import ExtSim, lomra, logon, run_python
 
+# The bound replies once had (so many bytes per byte received and so much
+# beside): the basXML "edge" payloads are placed just at and just below it.
 RATIO = 256
 ALLOWANCE = 32 << 20
 EDGE = f"{RATIO}/{ALLOWANCE}"
@@ -82,28 +84,31 @@ COMPRESSED = "arrived compressed"
 # (id, call, expected error class or None, text in the message or a check of the
 # result, MB above the baseline's peak memory, CPU seconds above the baseline's)
 CASES = [
-    # Blank rows deflate about 1000-fold: 64 MiB of them in 65 KB are more
-    # than the reply may make. Declaring 4 GiB changes nothing.
-    ("table bomb 64 MiB", table("BLANK", 64 * MiB), "ExternalRuntimeError",
-     f"table T_DATA {COMPRESSED}", 120, 10),
-    # Two tables of 24 MiB share one budget: at the edge both expand, one
-    # byte of budget less and the second stays compressed.
-    ("two tables at the edge of the reply's budget", table("BLANK", 24 * MiB, count=2, edge=EDGE + "/under"),
-     None, {"T_DATA": 24 * MiB // ROW, "T_DATA2": 24 * MiB // ROW}, 200, 10),
-    ("two tables just past the reply's budget", table("BLANK", 24 * MiB, count=2, edge=EDGE + "/over"),
-     "ExternalRuntimeError", f"table T_DATA2 {COMPRESSED}", 200, 10),
-    # Three tables the function does not have, about 450-fold each, declaring
-    # 700 MiB: each would pass a bound per table, together they pass the
-    # reply's, which is all they may take.
+    # Blank rows deflate about 1000-fold, declaring 4 GiB: 64 MiB of them in
+    # 65 KB are 65536 rows, each an empty line, and that is what is read.
+    ("blank rows 64 MiB, about 1000-fold", table("BLANK", 64 * MiB), None, {"T_DATA": 64 * MiB // ROW}, 120,
+     10),
+    # Two such tables in one reply, each 24 MiB: both read.
+    ("two tables of blank rows", table("BLANK", 24 * MiB, count=2), None,
+     {"T_DATA": 24 * MiB // ROW, "T_DATA2": 24 * MiB // ROW}, 120, 10),
+    # Three tables the function does not have, about 450-fold each,
+    # declaring 700 MiB: never expanded, they cost what arrived.
     ("three extra tables", table("SPARSE", 150 * MiB, extra=3, declared=700 * MiB, count=0), None, {},
-     420, 15),
-    # Rows that carry a key and blanks stay far below the ratio.
+     40, 3),
+    # The same three tables in the reply that describes the function: only
+    # PARAMS is read.
+    ("three extra tables in a description", {"function": "Z_H_EXTRA_DESC", "imports": {}}, None,
+     {"E_VALUE": "abc"}, 40, 3),
+    # A declared length one byte short of what the stream makes: the table
+    # cannot be expanded, and the error says why.
+    ("a declared length that lies", table("KEYED", 1000 * ROW, declared=1000 * ROW - 1), "ExternalRuntimeError",
+     f"table T_DATA {COMPRESSED} (", 60, 5),
     ("keyed padded rows, 20 MB", table("KEYED", 20000 * ROW), None, {"T_DATA": 20000}, 400, 20),
     ("basXML element bomb", {"function": "Z_SIM_SPLIT", "imports": {}}, "ExternalRuntimeError",
      "invalid basXML reply: inflating the reply: the reply would make more than", 120, 10),
-    ("basXML document at the edge of the reply's budget", {"function": "Z_SIM_SLEEP", "imports": {}}, None,
+    ("basXML document at the edge of the old budget", {"function": "Z_SIM_SLEEP", "imports": {}}, None,
      {}, 150, 10),
-    ("basXML document just past the reply's budget", {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}},
+    ("basXML document just past the old budget", {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}},
      "ExternalRuntimeError", "invalid basXML reply: inflating the reply: the reply would make more than",
      150, 10),
     # Elements that match no parameter cost nothing, whatever the filler

@@ -962,31 +962,18 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
   const Bytes filler((64u << 20) / kReplyExpansionRatio, 0x20);
   auto with_filler = [&](ReplyBuilder& b) { b.raw(RecordId::TableRowCount, filler); };
   const std::size_t deep_offset = prologue().size() + 3 + 126 * 3;
-  // Empty parameters, four bytes each, that deflate about 1000-fold: their
-  // records pass what the reply may make.
+  // Empty parameters, four bytes each, that deflate about 1000-fold: no
+  // longer refused for how far they expand (below).
   const std::size_t flat = 2u << 20;
   Bytes flat_stream = cat({prologue(), B({0x2B}), str("N")});
   for (std::size_t i = 0; i < flat; ++i) flat_stream.insert(flat_stream.end(), {0x3C, 9, 1, 0x3E});
   flat_stream.insert(flat_stream.end(), {0x3E, 0x3E});
   const Bytes empty_elements = test::zlib_deflate(flat_stream, 9);
-  // The budget of that reply, less the document and what it stores before
-  // its first parameter, is room for so many parameters.
-  const std::uint64_t budget = reply_budget_bytes(
-      ReplyBuilder().raw(RecordId::BasxmlPayload, empty_elements).build().size());
-  wire::ExpansionBudget prologue_cost;
-  Bytes no_params = cat({prologue(), B({0x2B}), str("N"), B({0x3E, 0x3E})});
-  ASSERT_TRUE(wire::parse_basxml(no_params, prologue_cost).ok());
-  const std::uint64_t room =
-      (budget - flat_stream.size() - prologue_cost.used()) / wire::kBasxmlElementCost;
-  ASSERT_LT(room, flat);
-  const std::size_t refused_offset = prologue().size() + 3 + static_cast<std::size_t>(room) * 4;
   const std::vector<Case> cases = {
       {"past 64 MiB", bomb, with_filler,
        "inflating the reply: OutputOverflow { declared: 67108864 }"},
-      {"past the reply's budget", bomb, nullptr,
-       "inflating the reply: " +
-           reply_budget_text(wire::ExpansionBudget(reply_budget_bytes(
-               ReplyBuilder().raw(RecordId::BasxmlPayload, bomb).build().size())))},
+      {"past 64 MiB without filler", bomb, nullptr,
+       "inflating the reply: OutputOverflow { declared: 67108864 }"},
       {"not DEFLATE", B({0xFF, 0xFF}), nullptr,
        "inflating the reply: UnsupportedBlockType { block_type: 3 }"},
       {"not basXML", wire::deflate_raw(A("<abap/>")), nullptr,
@@ -994,10 +981,6 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
       {"129 open elements", wire::deflate_raw(nested_stream(127)), nullptr,
        fmt::format("reply document: resource limit exceeded at {}: element nesting depth",
                    deep_offset)},
-      {"parameters past the reply's budget", empty_elements, nullptr,
-       fmt::format("reply document: resource limit exceeded at {}: document storage beyond the "
-                   "expansion budget of the reply",
-                   refused_offset)},
       {"an ABAP exception beside the document", deflated_document(good),
        [](ReplyBuilder& b) { b.text(RecordId::AbapExceptionKey, "BOOM"); }, ""},
   };
@@ -1017,6 +1000,16 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
     } else {
       EXPECT_EQ(reply_detail(r.error()), c.detail) << c.what;
     }
+  }
+  // Nothing is refused for how far the reply expands: the empty
+  // parameters are read.
+  {
+    FakeSession s;
+    auto desc = cache_description(s, d);
+    cache_row_types(s);
+    s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, empty_elements).build());
+    auto r = run_call(s.connection, encode_classic_request("Z_REPLY", {}, {}, {}).value(), desc);
+    ASSERT_TRUE(r) << r.error().message();
   }
   // 128 open elements, the root included, are accepted.
   FakeSession s;
@@ -1184,14 +1177,12 @@ TEST_F(SimBasxml, DeepValuesAndAbapExceptions) {
 
 TEST_F(SimBasxml, HostileReplyPayloads) {
   RfcConnection c = open(BasxmlMode::Auto);
-  // A document of more than 64 MiB in some 65 KB: the reply's budget
-  // refuses it before the document's own limit.
+  // A document of more than 64 MiB in some 65 KB: refused by the
+  // document's own limit, not for how far it expands.
   auto bomb = invoke(c, "Z_SIM_SPLIT", {});
   ASSERT_FALSE(bomb);
-  EXPECT_EQ(reply_detail(bomb.error())
-                .rfind("inflating the reply: the reply would make more than the ", 0),
-            0u)
-      << reply_detail(bomb.error());
+  EXPECT_EQ(reply_detail(bomb.error()),
+            "inflating the reply: OutputOverflow { declared: 67108864 }");
   auto deep = invoke(c, "Z_SIM_SLEEP", {});
   ASSERT_FALSE(deep);
   EXPECT_NE(reply_detail(deep.error()).find("element nesting depth"), std::string::npos);
