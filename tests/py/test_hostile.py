@@ -104,13 +104,13 @@ CASES = [
     ("a declared length that lies", table("KEYED", 1000 * ROW, declared=1000 * ROW - 1), "ExternalRuntimeError",
      f"table T_DATA {COMPRESSED} (", 60, 5),
     ("keyed padded rows, 20 MB", table("KEYED", 20000 * ROW), None, {"T_DATA": 20000}, 400, 20),
-    ("basXML element bomb", {"function": "Z_SIM_SPLIT", "imports": {}}, "ExternalRuntimeError",
-     "invalid basXML reply: inflating the reply: the reply would make more than", 120, 10),
+    # 16 million empty elements in 65 KB (a document just under its 64 MiB
+    # limit) that match nothing: read, at the cost of the document.
+    ("basXML element bomb", {"function": "Z_SIM_SPLIT", "imports": {}}, None, {}, 120, 10),
     ("basXML document at the edge of the old budget", {"function": "Z_SIM_SLEEP", "imports": {}}, None,
      {}, 150, 10),
-    ("basXML document just past the old budget", {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}},
-     "ExternalRuntimeError", "invalid basXML reply: inflating the reply: the reply would make more than",
-     150, 10),
+    ("basXML document just past the old budget", {"function": "Z_SIM_FAULT", "imports": {"MODE": ""}}, None,
+     {}, 150, 10),
     # Elements that match no parameter cost nothing, whatever the filler
     # lets the document hold.
     ("basXML elements beside random filler", {"function": "Z_SIM_DEEP", "imports": {}}, None, {}, 150, 10),
@@ -145,20 +145,21 @@ def test_hostile_peer(hsim, baseline, case):
         assert len(hsim.messages(step="call", function=call["function"])) == sent_before
 
 
-# A legitimate reply whose decoding takes a while: 150 MiB of keyed rows in
-# about 700 KB. The interruption comes once the reply is in, while it is
-# expanded or its rows are made; the warm-up call has the simulator make
+# A legitimate reply whose decoding takes a while: 300 MiB of keyed rows in
+# about 1.4 MB. The interruption comes once the reply is in, while it is
+# expanded and its rows are made; the warm-up call has the simulator make
 # the content and the client describe the function.
-LONG = table("KEYED", 150 * MiB)
+LONG = table("KEYED", 300 * MiB)
 WARMUP = [["Z_H_TABLE", dict(LONG["imports"], COUNT="0")]]
 
 
 @pytest.mark.parametrize("how, error, message, after", [
     ({"options": {"timeout": 0.1}}, "CommunicationError", "Z_H_TABLE did not answer within the timeout",
      "after"),
-    ({"interrupt": {"kind": "cancel", "after": 0.1}}, "CommunicationError", "Z_H_TABLE was cancelled", "after"),
-    ({"interrupt": {"kind": "sigint", "after": 0.1}}, "KeyboardInterrupt", "", "after"),
-    ({"interrupt": {"kind": "close", "after": 0.1}}, "CommunicationError",
+    ({"interrupt": {"kind": "cancel", "after": 0.02}, "watch_reply": True}, "CommunicationError",
+     "Z_H_TABLE was cancelled", "after"),
+    ({"interrupt": {"kind": "sigint", "after": 0.02}, "watch_reply": True}, "KeyboardInterrupt", "", "after"),
+    ({"interrupt": {"kind": "close", "after": 0.02}, "watch_reply": True}, "CommunicationError",
      "Z_H_TABLE was interrupted: the connection was closed", "ExternalRuntimeError: connection is closed"),
 ], ids=["timeout", "cancel", "sigint", "close"])
 def test_a_long_decoding_ends_as_a_wait_would(hsim, how, error, message, after):
