@@ -9,9 +9,12 @@ the figures are the client's own, beside a plain STFC_CONNECTION call
 measured the same way:
 
   - a compressed table declaring 0xFFFFFFFF bytes with 4 GiB of blank rows
-    in about 4.2 MB;
+    in about 4.2 MB (4 million empty rows: read, beside its result);
   - three tables the function does not have, 700 MiB each of rows that
     deflate about 420-fold (1.65 MB each), declaring 700 MiB;
+  - three such tables of 150 MiB beside PARAMS in the reply that describes
+    a function (never expanded: only PARAMS is read);
+  - a table whose declared length is one byte short of what it makes;
   - a basXML reply of 15.5 million empty elements beside 600 KB of random
     binary content (about 660 KB received);
   - a basXML reply of 16 million empty elements in about 65 KB;
@@ -63,6 +66,8 @@ CASES = [
     ("table declaring 0xFFFFFFFF, 4 GiB of blanks", table("BLANK", 4 * GiB, count=1)),
     ("three extra tables of 700 MiB, 1.65 MB each", table("SPARSE", 700 * MiB, count=0, extra=3,
                                                           declared=700 * MiB)),
+    ("description with three extra tables", {"function": "Z_H_EXTRA_DESC", "imports": {}}),
+    ("a declared length one byte short", table("KEYED", 100 * MiB, declared=100 * MiB - 1)),
     ("basXML 15.5M elements beside 600 KB filler", {"function": "Z_SIM_DEEP", "imports": {}}),
     ("basXML 16M empty elements in 65 KB", {"function": "Z_SIM_SPLIT", "imports": {}}),
     ("100000 parameters, 45000 values", {"function": "Z_H_WIDE", "imports": {}}),

@@ -39,6 +39,9 @@ constexpr std::size_t kPauseEveryRows = 32;
 // ceiling), and the most rows a table's list reserves room for up front.
 constexpr std::uint64_t kDeflateCeiling = 1032;
 constexpr std::uint64_t kMostRowsReserved = std::uint64_t{1} << 20;
+// Rows built before a conversion was abandoned that are freed by another
+// thread (drop_later) rather than before the exception is raised.
+constexpr std::size_t kDropLaterRows = 16384;
 
 // The most values a cache keeps: dates and times more (their columns share
 // one cache, and a table of some years holds thousands of distinct days).
@@ -128,7 +131,48 @@ bool pause_for_the_interpreter(ModuleState& ms) {
   return static_cast<bool>(r);
 }
 
+// The function drop_later runs: `rows` emptied a slice at a time by a
+// daemon thread, each slice a statement, so that the thread hands the
+// interpreter lock back within a switch interval.
+constexpr const char* kDropSource = R"(
+def drop(obj):
+    import threading
+    def run(parts=[obj]):
+        if isinstance(parts[0], dict):
+            parts = list(parts[0].values())
+        while parts:
+            p = parts.pop()
+            if isinstance(p, list):
+                while p:
+                    del p[-2048:]
+    threading.Thread(target=run, daemon=True).start()
+)";
+
 }  // namespace
+
+void drop_later(ModuleState& ms, PyObject* obj) {
+  if (!obj) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject*& drop = ms.drop_function;
+  if (!drop) {
+    PyRef code(Py_CompileString(kDropSource, "<lomra>", Py_file_input));
+    PyRef globals(code ? PyDict_New() : nullptr);
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+      PyRef done(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+      if (done) {
+        drop = PyDict_GetItemString(globals.get(), "drop");  // borrowed
+        Py_XINCREF(drop);
+      }
+    }
+  }
+  PyRef started(drop ? PyObject_CallFunctionObjArgs(drop, obj, nullptr) : nullptr);
+  // Without the thread the object goes here, and what went wrong is not
+  // the error.
+  PyErr_Clear();
+  Py_DECREF(obj);
+  PyErr_Restore(type, value, tb);
+}
 
 RowReader::RowReader(ModuleState& ms, const proto::StructureLayout& layout, ReadFlags flags,
                      std::size_t image_size, bool many)
@@ -525,6 +569,24 @@ class RowList {
     rows_.reserve(expected);
   }
   ~RowList() {
+    // Rows of an abandoned conversion: many are freed by another thread.
+    // The error that abandoned it stays set whatever happens here.
+    if (rows_.size() >= kDropLaterRows) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows_.size()));
+      if (list) {
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+          PyList_SetItem(list, static_cast<Py_ssize_t>(i), rows_[i]);  // steals
+        rows_.clear();
+      }
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+      if (list) {
+        drop_later(ms_, list);
+        return;
+      }
+    }
     for (PyObject* r : rows_) Py_DECREF(r);
   }
   RowList(const RowList&) = delete;

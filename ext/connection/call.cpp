@@ -15,6 +15,7 @@
 #include "ext/convert.hpp"
 #include "ext/errors.hpp"
 #include "ext/options.hpp"
+#include "ext/rows.hpp"
 #include "proto/call/reply.hpp"
 #include "proto/call/request.hpp"
 #include "proto/invoke/invoke.hpp"
@@ -187,10 +188,14 @@ PyObject* build_result(ModuleState& ms, const proto::FunctionDescription& d,
     const proto::ParameterDescription* p = d.find_parameter(table.name);
     const proto::StructureLayout* layout = p ? layout_for(layouts, *p) : nullptr;
     if (!layout) continue;
-    if (!checks.keep_going()) return nullptr;
     if (!set_item(result.get(), table.name,
-                  reply_table_to_py(ms, *layout, table, flags, keep_going)))
+                  checks.keep_going() ? reply_table_to_py(ms, *layout, table, flags, keep_going)
+                                      : nullptr)) {
+      // The tables converted so far are freed by another thread: the
+      // exception comes at once.
+      if (checks.stopped()) drop_later(ms, result.release());
       return nullptr;
+    }
   }
   return result.release();
 }

@@ -504,7 +504,9 @@ SQUEEZE = textwrap.dedent("""
 
 @pytest.mark.skipif(shutil.which("prlimit") is None, reason="prlimit (util-linux) is missing")
 def test_running_out_of_memory_on_a_new_thread_is_always_a_memory_error(sim):
-    rooms, rounds = [80, 110, 140], 8
+    # Rooms the 150000-row result cannot fit, now that its rows are converted
+    # as they are expanded and nothing of the table is held whole.
+    rooms, rounds = [60, 85, 110], 8
     out = run_script(SQUEEZE, patience=600, params=logon(sim), rooms=rooms, rounds=rounds)
     assert out["seen"] == ["MemoryError"] * (len(rooms) * rounds), out
     assert out["after"] == "after"
