@@ -131,13 +131,16 @@ bool pause_for_the_interpreter(ModuleState& ms) {
   return static_cast<bool>(r);
 }
 
-// The function drop_later runs: `rows` emptied a slice at a time by a
+// The function drop_later runs: `obj` emptied a slice at a time by a
 // daemon thread, each slice a statement, so that the thread hands the
-// interpreter lock back within a switch interval.
+// interpreter lock back within a switch interval; it starts after a pause,
+// so that the thread that abandoned the conversion raises first.
 constexpr const char* kDropSource = R"(
 def drop(obj):
-    import threading
+    import threading, time
     def run(parts=[obj]):
+        # The thread that started this raises its exception first.
+        time.sleep(0.05)
         if isinstance(parts[0], dict):
             parts = list(parts[0].values())
         while parts:
@@ -145,7 +148,7 @@ def drop(obj):
             if isinstance(p, list):
                 while p:
                     del p[-2048:]
-    threading.Thread(target=run, daemon=True).start()
+    threading.Thread(target=run, name="lomra-drop", daemon=True).start()
 )";
 
 }  // namespace
