@@ -207,7 +207,8 @@ std::uint64_t decode_basxml(const Bytes& reply) {
   for (const auto& r : records)
     if (r.id == RecordId::BasxmlPayload)
       payload.insert(payload.end(), r.value.begin(), r.value.end());
-  wire::ExpansionBudget budget(proto::reply_budget_bytes(reply.size()));
+  // Unlimited, as the exchange gives every reply.
+  wire::ExpansionBudget budget;
   auto text = proto::open_basxml_reply(payload, description(), budget);
   if (!text) std::abort();
   auto decoded = proto::read_basxml_reply(std::move(text).value(), records, description(), types(),

@@ -8,22 +8,25 @@ Each call runs in a fresh interpreter (tests/py/support/hostile_runner.py);
 the figures are the client's own, beside a plain STFC_CONNECTION call
 measured the same way:
 
-  - a compressed table declaring 0xFFFFFFFF bytes with 4 GiB of blank rows
-    in about 4.2 MB;
+  - a compressed table declaring 0xFFFFFFFF bytes with 1 GiB of blank rows
+    in about 1 MB (a million empty rows: read, beside its result);
   - three tables the function does not have, 700 MiB each of rows that
     deflate about 420-fold (1.65 MB each), declaring 700 MiB;
+  - three such tables of 150 MiB beside PARAMS in the reply that describes
+    a function (never expanded: only PARAMS is read);
+  - a table whose declared length is one byte short of what it makes;
   - a basXML reply of 15.5 million empty elements beside 600 KB of random
     binary content (about 660 KB received);
   - a basXML reply of 16 million empty elements in about 65 KB;
   - a description of 100000 parameters with 45000 values in the reply.
 
-Latency: a legitimate reply whose decoding takes a while (three tables of
-300 MiB of keyed rows the function does not have, about 4 MB received,
-expanded by the client; and one of 150 MiB under the function's own table,
-whose rows become dicts), interrupted at a random moment after it has
-arrived: by its `timeout`, by cancel() from another thread, by SIGINT. The
-latency is the time from the interruption to the exception; the goal is
-20 ms at the 99th percentile.
+Latency: a legitimate reply whose decoding takes a while (1 GiB of blank
+rows, about 1 MB received, mostly expansion; and 300 MiB of keyed rows,
+whose 300000 rows become dicts), interrupted at a random moment after it
+has arrived: by its `timeout`, by cancel() from another thread, by SIGINT.
+The latency is the time from the interruption to the exception (the rows
+built so far are freed afterwards, by another thread); the goal is 20 ms at
+the 99th percentile.
 
     /usr/bin/python3 bench/bench_hostile.py [BUILD ...] [--samples N]
 
@@ -60,9 +63,11 @@ def table(mode, size, **more):
 
 CASES = [
     ("plain STFC_CONNECTION", {"function": "STFC_CONNECTION", "imports": {"REQUTEXT": "x"}}),
-    ("table declaring 0xFFFFFFFF, 4 GiB of blanks", table("BLANK", 4 * GiB, count=1)),
+    ("table declaring 0xFFFFFFFF, 1 GiB of blanks", table("BLANK", 1 * GiB, count=1)),
     ("three extra tables of 700 MiB, 1.65 MB each", table("SPARSE", 700 * MiB, count=0, extra=3,
                                                           declared=700 * MiB)),
+    ("description with three extra tables", {"function": "Z_H_EXTRA_DESC", "imports": {}}),
+    ("a declared length one byte short", table("KEYED", 100 * MiB, declared=100 * MiB - 1)),
     ("basXML 15.5M elements beside 600 KB filler", {"function": "Z_SIM_DEEP", "imports": {}}),
     ("basXML 16M empty elements in 65 KB", {"function": "Z_SIM_SPLIT", "imports": {}}),
     ("100000 parameters, 45000 values", {"function": "Z_H_WIDE", "imports": {}}),
@@ -71,8 +76,8 @@ CASES = [
 # The long legitimate replies: expanded by the client only, and turned into
 # rows of dicts as well.
 LONG = {
-    "expansion": table("KEYED", 300 * MiB, count=0, extra=3),
-    "rows": table("KEYED", 150 * MiB),
+    "expansion": table("BLANK", 1 * GiB),
+    "rows": table("KEYED", 300 * MiB),
 }
 KINDS = ("timeout", "cancel", "sigint")
 

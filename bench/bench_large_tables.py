@@ -32,6 +32,14 @@ anchor measured in the same run:
   4. 10k, 100k and 1M rows through Connection.call: time and peak memory per
      row, and the ratio of each size to the one ten times smaller (goal:
      linear, a ratio near 1).
+  5. memory follows the result, on the classic route and on basXML: peak
+     RSS of a fresh process's call beside its Python result, for the 1M
+     ZSIM_BULK rows and for RFC_READ_TABLE of one column (CITY, seven
+     distinct values) over 300000 rows of 512 characters (some 300 MB made
+     from under 1 MB). Goal: peak ≤ 1.5 × result + 64 MiB. basXML runs
+     against a simulator whose functions offer it; a call that does not
+     end within BASXML_LIMIT seconds (the simulator's basXML writer is
+     slow) is reported as such.
 
 The conversion is not reachable from Python without a server, so part 1
 compiles a small helper module from the extension's sources against the
@@ -127,8 +135,12 @@ PyObject* decode(PyObject*, PyObject* args) {
   auto records = reader->read_all_records();
   if (!records) { PyErr_SetString(PyExc_RuntimeError, "container records"); return nullptr; }
   auto decoded = proto::decode_classic_reply(*records, nullptr, {});
-  const double seconds = since(t0);
   if (!decoded) return ext::raise_protocol_error(module_state(), decoded.error());
+  for (proto::ReplyTable& t : decoded->tables) {
+    auto rows = proto::reply_table_rows(t);
+    if (!rows) return ext::raise_protocol_error(module_state(), rows.error());
+  }
+  const double seconds = since(t0);
   g_decoded = std::make_unique<proto::CallReply>(std::move(decoded).value());
   return PyFloat_FromDouble(seconds);
 }
@@ -142,7 +154,7 @@ PyObject* convert(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O!nspp", &PyList_Type, &spec, &size, &table, &rstrip, &dtime)) return nullptr;
   proto::StructureLayout layout;
   if (!layout_of(spec, size, layout)) return nullptr;
-  const proto::ReplyTable* t = g_decoded ? g_decoded->table(table) : nullptr;
+  proto::ReplyTable* t = g_decoded ? g_decoded->table(table) : nullptr;
   if (!t) { PyErr_SetString(PyExc_RuntimeError, "no such table decoded"); return nullptr; }
   auto rows = proto::reply_table_rows(*t);
   if (!rows) return ext::raise_protocol_error(module_state(), rows.error());
@@ -170,14 +182,12 @@ PyObject* streamed(PyObject*, PyObject* args) {
   if (!reader) { PyErr_SetString(PyExc_RuntimeError, "container header"); return nullptr; }
   auto records = reader->read_all_records();
   if (!records) { PyErr_SetString(PyExc_RuntimeError, "container records"); return nullptr; }
-  wire::ExpansionBudget budget;
-  auto decoded = proto::decode_classic_reply(*records, nullptr, {}, budget, proto::TableContent::LeftCompressed);
+  auto decoded = proto::decode_classic_reply(*records, nullptr, {});
   if (!decoded) return ext::raise_protocol_error(module_state(), decoded.error());
   const proto::ReplyTable* t = decoded->table(table);
   if (!t || t->left_compressed.empty()) { PyErr_SetString(PyExc_RuntimeError, "no table left compressed"); return nullptr; }
-  std::uint64_t left = decoded->budget_left;
-  ext::PyRef list(ext::left_compressed_table_to_py(module_state(), layout, *t, left,
-                                                   ext::ReadFlags{rstrip != 0, dtime != 0}));
+  ext::PyRef list(ext::reply_table_to_py(module_state(), layout, *t,
+                                         ext::ReadFlags{rstrip != 0, dtime != 0}));
   const double seconds = since(t0);
   if (!list) return nullptr;
   return Py_BuildValue("(dO)", seconds, list.get());
@@ -406,6 +416,94 @@ def memory_and_scaling(sim, conn, n, big):
     print("   (ratio: the per-row figure ÷ that of the size ten times smaller; linear growth gives 1)")
 
 
+# --- memory follows the result -----------------------------------------------------------------
+
+RESULT_CALLER = r'''
+import json, os, sys, time
+sys.path[:0] = json.loads(os.environ["BENCH_PATH"])
+import find_lomra
+lomra = find_lomra.load()
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+def object_size(rows):
+    seen = set()
+    total = sys.getsizeof(rows)
+    for row in rows:
+        total += sys.getsizeof(row)
+        for value in row.values():
+            if id(value) not in seen:
+                seen.add(id(value))
+                total += sys.getsizeof(value)
+    return total
+
+port, function, imports, table = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+conn = lomra.Connection({"ashost": "127.0.0.1", "port": str(port), "user": "TESTER", "passwd": "secret"}, {})
+conn.function_description(function)
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+t0 = time.perf_counter()
+rows = conn.call(function, imports, {})[table]
+seconds = time.perf_counter() - t0
+print(json.dumps({"seconds": seconds, "peak": status("VmHWM") - before, "objects": object_size(rows),
+                  "rows": len(rows)}))
+'''
+
+BASXML_LIMIT = int(os.environ.get("BENCH_BASXML_LIMIT", "600"))
+GOAL_FACTOR, GOAL_BESIDE = 1.5, 64 << 20
+
+
+def result_in_fresh_process(port, function, imports, table, limit=None):
+    env = dict(os.environ, BENCH_PATH=json.dumps([str(SIM_DIR), str(ROOT / "tests" / "py" / "support")]))
+    try:
+        out = subprocess.run([sys.executable, "-P", "-c", RESULT_CALLER, str(port), function,
+                              json.dumps(imports), table], env=env, capture_output=True, text=True,
+                             timeout=limit)
+    except subprocess.TimeoutExpired:
+        return {"error": f"did not end within {limit} s"}
+    if out.returncode != 0:
+        return {"error": (out.stderr.strip().splitlines() or ["?"])[-1][:100]}
+    return json.loads(out.stdout)
+
+
+def memory_follows_the_result(n):
+    from simctl import Sim
+
+    reads = [
+        (f"{n} ZSIM_BULK rows", FUNCTION, {"ROW_COUNT": n}, TABLE),
+        ("300000 rows, one column", "RFC_READ_TABLE",
+         {"QUERY_TABLE": "ZSIM_ROWS", "FIELDS": [{"FIELDNAME": "CITY"}]}, "DATA"),
+    ]
+    basxml = {"functions": {name: {"basxml": "X"} for name in (FUNCTION, "RFC_READ_TABLE")}}
+    print(f"\n5. peak RSS of a call (fresh process) beside its Python result; goal peak ≤ "
+          f"{GOAL_FACTOR} × result + {GOAL_BESIDE >> 20} MiB")
+    print(f"   {'route':8} {'read':28} {'rows':>8} {'seconds':>8} {'result MB':>10} {'peak MB':>8} "
+          f"{'peak÷result':>11} {'peak÷goal':>9}")
+    for route, config, limit in (("classic", {}, None), ("basXML", basxml, BASXML_LIMIT)):
+        with Sim(config=dict(config, read_table_rows=300_000)) as sim:
+            for what, function, imports, table in reads:
+                if function == FUNCTION and route == "classic":
+                    conn_params = {"ashost": "127.0.0.1", "port": str(sim.gateway), "user": "TESTER",
+                                   "passwd": "secret"}
+                    import find_lomra
+                    warm = find_lomra.load().Connection(conn_params, {})
+                    warm.call(FUNCTION, {"ROW_COUNT": n}, {})  # the simulator makes and keeps the rows
+                    warm.close()
+                r = result_in_fresh_process(sim.gateway, function, imports, table, limit)
+                if "error" in r:
+                    print(f"   {route:8} {what:28} {r['error']}")
+                    continue
+                goal = GOAL_FACTOR * r["objects"] + GOAL_BESIDE
+                print(f"   {route:8} {what:28} {r['rows']:8d} {r['seconds']:8.2f} {r['objects'] / 1e6:10.0f} "
+                      f"{r['peak'] / 1e6:8.0f} {r['peak'] / r['objects']:11.2f} {r['peak'] / goal:9.2f}  "
+                      f"{'met' if r['peak'] <= goal else 'MISSED'}", flush=True)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     helper = _native.load_helper("_bench_large_tables", HELPER, _native.build_dir("release"))
@@ -427,6 +525,7 @@ def main():
         conn.close()
         if sim.checks():
             print("simulator deviations:", sim.checks()[:3])
+    memory_follows_the_result(n)
 
 
 if __name__ == "__main__":

@@ -195,15 +195,16 @@ using KeepConverting = std::function<bool()>;
 PyObject* table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
                       const proto::RfcTable& table, ReadFlags flags,
                       const KeepConverting& keep_going = {});
-// The same for a table whose content the reply left compressed
-// (proto::TableContent::LeftCompressed): its rows are converted as they
-// are expanded, a window at a time, so the expanded table is never held
-// whole; the expansion takes what it makes from `budget_left` (the
-// reply's budget_left, shared by its tables). A table that cannot be read
-// raises the protocol error that reading it expanded would. (ext/rows.cpp)
-PyObject* left_compressed_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
-                                      const proto::ReplyTable& table, std::uint64_t& budget_left,
-                                      ReadFlags flags, const KeepConverting& keep_going = {});
+// The rows of a reply table as a new list of dicts, whatever form they
+// arrived in (built, plain rows as they came, compressed content): they
+// are converted as they are padded or expanded, a window at a time, so the
+// table's bytes are never held whole beside the dicts. A row that cannot
+// be read names the table and the row; a table that cannot be read raises
+// the protocol error that reading it would (proto::read_reply_rows).
+// (ext/rows.cpp)
+PyObject* reply_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
+                            const proto::ReplyTable& table, ReadFlags flags,
+                            const KeepConverting& keep_going = {});
 // The same for the rows of a basXML table left in its reply document
 // (proto::BasxmlTableRows): rebuilt and converted kBasxmlRowWindow bytes
 // of images at a time, so that the images are never held whole beside the

@@ -63,7 +63,7 @@ template <class F>
 void each_reference(ModuleState& ms, F&& f) {
   for (PyObject** p :
        {&ms.connection_type, &ms.throughput_type, &ms.server_type, &ms.exception_classes,
-        &ms.date_type, &ms.time_type, &ms.decimal_type, &ms.pause_function})
+        &ms.date_type, &ms.time_type, &ms.decimal_type, &ms.pause_function, &ms.drop_function})
     f(*p);
 }
 

@@ -35,6 +35,9 @@ struct ModuleState {
   PyObject* decimal_type;  // decimal.Decimal
   // A Python function that does nothing, made on first use (ext/rows.cpp).
   PyObject* pause_function;
+  // A Python function that frees what it is given from a daemon thread,
+  // made on first use (ext/rows.cpp).
+  PyObject* drop_function;
   // Connections opened so far; each new one takes the next number as its
   // handle.
   std::uint64_t connections_opened;

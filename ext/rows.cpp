@@ -1,11 +1,14 @@
 #include "ext/rows.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ext/errors.hpp"
@@ -13,6 +16,7 @@
 #include "proto/call/reply.hpp"
 #include "wire/ascii.hpp"
 #include "wire/bytes.hpp"
+#include "wire/saturating.hpp"
 #include "wire/utf.hpp"
 
 namespace quib::ext {
@@ -32,6 +36,13 @@ constexpr std::size_t kCachedPackedBytes = 16;
 // How often (in rows) a long table lets the interpreter attend to what is
 // pending.
 constexpr std::size_t kPauseEveryRows = 32;
+// The most one byte of compressed table content expands to (DEFLATE's
+// ceiling), and the most rows a table's list reserves room for up front.
+constexpr std::uint64_t kDeflateCeiling = 1032;
+constexpr std::uint64_t kMostRowsReserved = std::uint64_t{1} << 20;
+// Rows built before a conversion was abandoned that are freed by another
+// thread (drop_later) rather than before the exception is raised.
+constexpr std::size_t kDropLaterRows = 16384;
 
 // The most values a cache keeps: dates and times more (their columns share
 // one cache, and a table of some years holds thousands of distinct days).
@@ -121,7 +132,51 @@ bool pause_for_the_interpreter(ModuleState& ms) {
   return static_cast<bool>(r);
 }
 
+// The function drop_later runs: `obj` emptied a slice at a time by a
+// daemon thread, each slice a statement, so that the thread hands the
+// interpreter lock back within a switch interval; it starts after a pause,
+// so that the thread that abandoned the conversion raises first.
+constexpr const char* kDropSource = R"(
+def drop(obj):
+    import threading, time
+    def run(parts=[obj]):
+        # The thread that started this raises its exception first.
+        time.sleep(0.05)
+        if isinstance(parts[0], dict):
+            parts = list(parts[0].values())
+        while parts:
+            p = parts.pop()
+            if isinstance(p, list):
+                while p:
+                    del p[-2048:]
+    threading.Thread(target=run, name="lomra-drop", daemon=True).start()
+)";
+
 }  // namespace
+
+void drop_later(ModuleState& ms, PyObject* obj) {
+  if (!obj) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject*& drop = ms.drop_function;
+  if (!drop) {
+    PyRef code(Py_CompileString(kDropSource, "<lomra>", Py_file_input));
+    PyRef globals(code ? PyDict_New() : nullptr);
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+      PyRef done(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+      if (done) {
+        drop = PyDict_GetItemString(globals.get(), "drop");  // borrowed
+        Py_XINCREF(drop);
+      }
+    }
+  }
+  PyRef started(drop ? PyObject_CallFunctionObjArgs(drop, obj, nullptr) : nullptr);
+  // Without the thread the object goes here, and what went wrong is not
+  // the error.
+  PyErr_Clear();
+  Py_DECREF(obj);
+  PyErr_Restore(type, value, tb);
+}
 
 RowReader::RowReader(ModuleState& ms, const proto::StructureLayout& layout, ReadFlags flags,
                      std::size_t image_size, bool many)
@@ -509,14 +564,33 @@ namespace {
 class RowList {
  public:
   RowList(ModuleState& ms, const proto::StructureLayout& layout, ReadFlags flags, std::size_t width,
-          std::size_t expected, const KeepConverting& keep_going)
+          std::size_t expected, const KeepConverting& keep_going, std::string_view table = {})
       : ms_(ms),
         reader_(ms, layout, flags, width, expected > 1),
         width_(width),
-        keep_going_(keep_going) {
+        keep_going_(keep_going),
+        table_(table) {
     rows_.reserve(expected);
   }
   ~RowList() {
+    // Rows of an abandoned conversion: many are freed by another thread.
+    // The error that abandoned it stays set whatever happens here.
+    if (rows_.size() >= kDropLaterRows) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows_.size()));
+      if (list) {
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+          PyList_SetItem(list, static_cast<Py_ssize_t>(i), rows_[i]);  // steals
+        rows_.clear();
+      }
+      PyErr_Clear();
+      PyErr_Restore(type, value, tb);
+      if (list) {
+        drop_later(ms_, list);
+        return;
+      }
+    }
     for (PyObject* r : rows_) Py_DECREF(r);
   }
   RowList(const RowList&) = delete;
@@ -529,7 +603,10 @@ class RowList {
   bool read(const std::uint8_t* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* row = reader_.read(bytes + i * width_);
-      if (!row) return false;
+      if (!row) {
+        locate_error();
+        return false;
+      }
       rows_.push_back(row);
       // Other threads get the interpreter lock as they would from a Python
       // loop: once one has waited a switch interval for it.
@@ -552,10 +629,42 @@ class RowList {
   }
 
  private:
+  // A row that could not be read names its table and row (its index in
+  // the list) in front of what failed: the error's message and args.
+  // Interruptions and memory errors pass as they are.
+  void locate_error() {
+    if (table_.empty() || !PyErr_ExceptionMatches(PyExc_Exception) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError))
+      return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+      PyRef args(PyObject_GetAttrString(value, "args"));
+      PyObject* first = args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) >= 1
+                            ? PyTuple_GetItem(args.get(), 0)
+                            : nullptr;
+      if (first && PyUnicode_Check(first)) {
+        const std::string where = fmt::format("table {}, row {}: ", table_, rows_.size());
+        PyRef text(PyUnicode_FromFormat("%s%U", where.c_str(), first));
+        PyRef located(text ? PyTuple_Pack(1, text.get()) : nullptr);
+        if (located && PyObject_SetAttrString(value, "args", located.get()) == 0) {
+          PyRef message(PyObject_GetAttrString(value, "message"));
+          if (message && PyUnicode_Check(message.get()))
+            PyObject_SetAttrString(value, "message", text.get());
+        }
+      }
+      // What went wrong while the location was added is not the error.
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+  }
+
   ModuleState& ms_;
   RowReader reader_;
   std::size_t width_;
   const KeepConverting& keep_going_;
+  std::string table_;
   std::vector<PyObject*> rows_;
 };
 
@@ -573,20 +682,28 @@ PyObject* table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
   return rows.take();
 }
 
-PyObject* left_compressed_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
-                                      const proto::ReplyTable& table, std::uint64_t& budget_left,
-                                      ReadFlags flags, const KeepConverting& keep_going) {
-  const std::uint64_t width = std::max<std::uint64_t>(table.declared_width, 1);
-  // The declared count is the peer's word: room for no more rows than the
-  // expansion may make, and for a million at first.
-  const std::uint64_t expected =
-      std::min({table.declared_count, budget_left / width, std::uint64_t{1} << 20});
+PyObject* reply_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
+                            const proto::ReplyTable& table, ReadFlags flags,
+                            const KeepConverting& keep_going) {
+  const std::uint64_t width = std::max<std::uint64_t>(proto::reply_row_width(table), 1);
+  // Room for the rows that have arrived, or for as many as compressed
+  // content can stand for: never for more than the bytes received make.
+  std::uint64_t expected = 0;
+  if (!table.left_compressed.empty())
+    expected =
+        std::min(table.declared_count,
+                 wire::saturating_mul(table.left_compressed.size(), kDeflateCeiling) / width);
+  else if (table.arrived.row_count() != 0)
+    expected = table.arrived.row_count();
+  else
+    expected = std::min<std::uint64_t>(table.rows.chunk_count(), table.rows.row_count());
   RowList rows(ms, layout, flags, static_cast<std::size_t>(width),
-               static_cast<std::size_t>(expected), keep_going);
+               static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMostRowsReserved)),
+               keep_going, table.name);
   if (!rows.ok()) return nullptr;
   bool refused = false;
-  auto status = proto::read_left_compressed_rows(
-      table, budget_left, keep_going, [&](wire::ByteView bytes, std::uint64_t count) {
+  auto status =
+      proto::read_reply_rows(table, keep_going, [&](wire::ByteView bytes, std::uint64_t count) {
         refused = !rows.read(bytes.data(), static_cast<std::size_t>(count));
         return !refused;
       });
@@ -607,7 +724,7 @@ PyObject* basxml_table_to_py(ModuleState& ms, const proto::StructureLayout& layo
   // The rows are in the document: room for them, a million at first.
   const std::size_t expected =
       static_cast<std::size_t>(std::min<std::uint64_t>(table.count(), std::uint64_t{1} << 20));
-  RowList rows(ms, layout, flags, width, expected, keep_going);
+  RowList rows(ms, layout, flags, width, expected, keep_going, table.name());
   if (!rows.ok()) return nullptr;
   bool refused = false;
   auto status =

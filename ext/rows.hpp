@@ -149,4 +149,12 @@ class RowReader {
   PyRef template_;
 };
 
+// Drops `obj` (a new reference, stolen) from a daemon thread that frees it
+// a slice at a time: a list of rows, or a dict whose values are such lists
+// or anything else. An abandoned conversion (a cancel, a time-out, Ctrl-C)
+// then raises at once instead of after freeing the rows it built, which
+// takes about 200 ms for a million. The Python error that is set stays set.
+// When no thread can be had, `obj` is dropped here.
+void drop_later(ModuleState& ms, PyObject* obj);
+
 }  // namespace quib::ext

@@ -1,7 +1,9 @@
 // Classic reply decoding of arbitrary bytes against a fixed description and
 // two sent tables. Whatever the bytes, the decode must not crash and its
 // result must be consistent: one text pair per value, tables whose rows fill
-// exactly width x count bytes, rows handed out only when the table is sound.
+// exactly width x count bytes, rows handed out only when the table is sound,
+// nothing expanded before a table is read, and the same rows read a window
+// at a time as whole.
 // The assembler that collects a reply must agree with the reader about
 // whether the bytes form a complete container, however they are split.
 #include <cstdlib>
@@ -47,23 +49,40 @@ const std::vector<wire::TableArg>& sent() {
   return s;
 }
 
-void check(const proto::CallReply& r) {
+void check(proto::CallReply r) {
   if (r.text_pairs.size() != r.values.size()) std::abort();
   for (std::size_t i = 0; i < r.values.size(); ++i)
     if (r.text_pairs[i].first != r.values[i].first) std::abort();
   if (r.deep_values.size() != r.deep_nodes.size()) std::abort();
-  for (const auto& t : r.tables) {
+  for (auto& t : r.tables) {
     if (!t.content.empty()) std::abort();  // consumed at the end of the decode
-    const auto& rows = t.rows;
-    if (rows.bytes().size() != rows.row_width() * rows.row_count()) std::abort();
+    // Nothing is expanded or padded by the decode: what a table holds is
+    // what arrived for it.
+    if (!t.left_compressed.empty() && !t.rows.bytes().empty()) std::abort();
+    // Read a window at a time, then whole: the same rows or the same error.
+    const std::uint64_t width = proto::reply_row_width(t);
+    wire::Bytes windows;
+    std::uint64_t count = 0;
+    auto read = proto::read_reply_rows(t, {}, [&](wire::ByteView rows, std::uint64_t n) {
+      if (rows.size() != n * width) std::abort();
+      windows.insert(windows.end(), rows.begin(), rows.end());
+      count += n;
+      return true;
+    });
     auto got = proto::reply_table_rows(t);
-    if (got) {
-      if (!t.kept_compressed.empty() || t.shape_error) std::abort();
-      const std::size_t n = (*got)->chunk_count();
-      if (rows.row_width() != 0 && n != rows.row_count()) std::abort();
-      for (std::size_t i = 0; i < n; ++i)
-        if ((*got)->chunk(i).size() != (rows.row_width() ? rows.row_width() : 1)) std::abort();
+    if (read.ok() != got.ok()) std::abort();
+    if (!got) {
+      if (read.error() != got.error()) std::abort();
+      continue;
     }
+    const auto& rows = **got;
+    if (rows.bytes().size() != rows.row_width() * rows.row_count()) std::abort();
+    if (!proto::rows_built(t) || !t.kept_compressed.empty() || t.shape_error) std::abort();
+    if (rows.bytes() != windows || rows.row_count() != count) std::abort();
+    const std::size_t n = rows.chunk_count();
+    if (rows.row_width() != 0 && n != rows.row_count()) std::abort();
+    for (std::size_t i = 0; i < n; ++i)
+      if (rows.chunk(i).size() != (rows.row_width() ? rows.row_width() : 1)) std::abort();
   }
 }
 

@@ -1,20 +1,18 @@
-// What the readers of one received message may make of it, and whether
-// they should go on at all.
+// Whether the readers of one received message should go on, and, for a
+// caller that wants one, a bound on what they may make of it.
 //
-// A message of a few kilobytes can declare gigabytes: compressed table
-// content, a deflated document, a token stream of empty elements, rows of
-// empty fields that stand for wide images. Every reader that expands
-// received bytes draws what it makes from one ExpansionBudget that the
-// owner of the message (the reply decoder) sets from what the message was
-// worth, so that several pieces of one message share one bound instead of
-// each having its own.
+// The object carries its owner's question whether the work should go on (a
+// deadline passed, a cancel from another thread): readers report the work
+// they do, and every kStride units of it the question is asked. Wire code
+// knows nothing of clocks or threads; it only counts, and stops with its
+// own error once told to. The owner tells a stop (stopped()) from the other
+// failures by asking the budget.
 //
-// The same object carries the owner's question whether the work should go
-// on (a deadline passed, a cancel from another thread): readers report the
-// work they do, and every kStride units of it the question is asked. Wire
-// code knows nothing of clocks or threads; it only counts, and stops with
-// its own error once told to. The owner tells a refusal (exhausted()) and
-// a stop (stopped()) from the other failures by asking the budget.
+// The bound is unlimited unless the owner sets one: a reply is not refused
+// for how far it expands (its formats bound it, and its reader's memory),
+// so the exchange gives every reply an unlimited budget. Readers still draw
+// what they make from it, so that a bounded budget (tests, tools) refuses
+// more than it holds: exhausted() tells such a refusal.
 #pragma once
 
 #include <cstdint>

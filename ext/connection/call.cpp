@@ -16,6 +16,7 @@
 #include "ext/convert.hpp"
 #include "ext/errors.hpp"
 #include "ext/options.hpp"
+#include "ext/rows.hpp"
 #include "proto/call/reply.hpp"
 #include "proto/call/request.hpp"
 #include "proto/invoke/invoke.hpp"
@@ -256,33 +257,29 @@ PyObject* build_result(ModuleState& ms, const proto::FunctionDescription& d,
       return nullptr;
   }
   // Tables the description does not list, and tables without a row layout,
-  // are left out (compressed ones are then never expanded).
-  std::uint64_t budget_left = reply.budget_left;
+  // are left out: their rows are never built, nor their content expanded.
   for (const proto::ReplyTable& table : reply.tables) {
     const proto::ParameterDescription* p = d.find_parameter(table.name);
     const proto::StructureLayout* layout = p ? layout_for(layouts, *p) : nullptr;
     if (!layout) continue;
     if (table.basxml_rows) {
-      if (!checks.keep_going()) return nullptr;
       if (!set_item(result.get(), table.name,
-                    basxml_table_to_py(ms, *layout, *table.basxml_rows, flags, keep_going)))
+                    checks.keep_going()
+                        ? basxml_table_to_py(ms, *layout, *table.basxml_rows, flags, keep_going)
+                        : nullptr)) {
+        if (checks.stopped()) drop_later(ms, result.release());
         return nullptr;
+      }
       continue;
     }
-    if (!table.left_compressed.empty()) {
-      if (!checks.keep_going()) return nullptr;
-      if (!set_item(
-              result.get(), table.name,
-              left_compressed_table_to_py(ms, *layout, table, budget_left, flags, keep_going)))
-        return nullptr;
-      continue;
-    }
-    auto rows = proto::reply_table_rows(table);
-    if (!rows) return raise_protocol_error(ms, rows.error());
-    if (!checks.keep_going()) return nullptr;
     if (!set_item(result.get(), table.name,
-                  table_to_py(ms, *layout, *rows.value(), flags, keep_going)))
+                  checks.keep_going() ? reply_table_to_py(ms, *layout, table, flags, keep_going)
+                                      : nullptr)) {
+      // The tables converted so far are freed by another thread: the
+      // exception comes at once.
+      if (checks.stopped()) drop_later(ms, result.release());
       return nullptr;
+    }
   }
   return result.release();
 }
@@ -324,9 +321,8 @@ Attempt attempt_call(ModuleState& ms, State& s, Operation& op, const std::string
   proto::SharedFlag conversation;
   auto reply = with_live_session(ms, s, op, name, [&](RfcConnection& session) {
     conversation = session.alive_flag();
-    // Compressed rows are expanded as they are converted, below.
-    return proto::invoke_described(session, name, description, args.values, args.tables,
-                                   proto::TableContent::LeftCompressed);
+    // Table rows are built as they are converted, below.
+    return proto::invoke_described(session, name, description, args.values, args.tables);
   });
   if (!reply) return nullptr;
   if (!*reply) return std::move(*reply).error();

@@ -127,8 +127,12 @@ std::string ProtocolError::message() const {
             return fmt::format("ABAP exception {}: {}", a.key, a.message);
           },
           [](const CompressedTableInfo& c) {
-            return fmt::format("table {} arrived compressed ({} bytes) and could not be expanded",
-                               c.table, c.bytes);
+            if (c.reason.empty())
+              return fmt::format("table {} arrived compressed ({} bytes) and could not be expanded",
+                                 c.table, c.bytes);
+            return fmt::format(
+                "table {} arrived compressed ({} bytes) and could not be expanded: {}", c.table,
+                c.bytes, c.reason);
           },
           [](const TableShapeInfo& t) {
             return fmt::format(

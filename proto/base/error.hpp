@@ -135,6 +135,7 @@ class ProtocolError {
   struct CompressedTableInfo {
     std::string table;
     std::uint64_t bytes = 0;
+    std::string reason;  // why it could not be expanded (empty: not said)
     friend bool operator==(const CompressedTableInfo&, const CompressedTableInfo&) = default;
   };
   struct TableShapeInfo {
@@ -238,8 +239,9 @@ class ProtocolError {
   static ProtocolError abap_exception(AbapExceptionInfo info) {
     return ProtocolError(std::move(info));
   }
-  static ProtocolError compressed_table(std::string table, std::uint64_t bytes) {
-    return CompressedTableInfo{std::move(table), bytes};
+  static ProtocolError compressed_table(std::string table, std::uint64_t bytes,
+                                        std::string reason = {}) {
+    return CompressedTableInfo{std::move(table), bytes, std::move(reason)};
   }
   static ProtocolError table_shape(std::string table, std::uint64_t content_bytes,
                                    std::uint64_t row_width, std::uint64_t row_count) {

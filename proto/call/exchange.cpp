@@ -142,10 +142,10 @@ ProtoResult<CallReply> exchange_and_read(RfcConnection& connection, Bytes reques
     }
   }
 
-  // The reading: within the reply's budget, and asking the operation's
-  // waits as it goes, as a wait would.
+  // The reading: nothing of the reply is refused for its size, and the
+  // reading asks the operation's waits as it goes, as a wait would.
   const Waits* waits = connection.waits();
-  wire::ExpansionBudget budget(reply_budget_bytes(reply.bytes.size()),
+  wire::ExpansionBudget budget(wire::ExpansionBudget::kUnlimited,
                                [waits] { return waits == nullptr || waits->keep_working(); });
   auto result = read(reply, tp, budget);
   if (budget.stopped()) {
@@ -265,6 +265,18 @@ ProtoResult<CallReply> read_basxml_reply(Bytes document, std::span<const wire::R
   QUIB_CHECK(decode_basxml_reply(std::move(tree), std::move(stream), description, types, result,
                                  checks, content));
   return result;
+}
+
+ProtoResult<const RfcTable*> read_reply_table(RfcConnection& connection, ReplyTable& table) {
+  const Waits* waits = connection.waits();
+  bool stopped = false;
+  auto rows = reply_table_rows(table, [waits, &stopped] {
+    if (waits == nullptr || waits->keep_working()) return true;
+    stopped = true;
+    return false;
+  });
+  if (!rows && stopped) return wire::err(ProtocolError(waits->stop_error()));
+  return rows;
 }
 
 ProtoResult<Bytes> encode_classic_timed(RfcConnection& connection, std::string_view function_name,

@@ -48,8 +48,8 @@ struct ExchangedReply {
 
 // Reads the records of a reply into the call's result; `counters` (null:
 // none) are the connection's throughput counters of the call, `budget` the
-// reply's expansion budget (reply_budget_bytes of the reply's size; its
-// owner stops the reading when the connection's waits say so).
+// reply's budget: unlimited, its owner stops the reading when the
+// connection's waits say so.
 using ReplyReader = std::function<ProtoResult<CallReply>(
     const ExchangedReply& reply, ThroughputCounters* counters, wire::ExpansionBudget& budget)>;
 
@@ -114,6 +114,11 @@ ProtoResult<CallReply> read_basxml_reply(wire::Bytes document,
                                          const BasxmlTypes& types, ThroughputCounters* counters,
                                          wire::ExpansionBudget& budget,
                                          TableContent content = TableContent::Expanded);
+
+// The rows of a table of a reply that has been read (reply_table_rows),
+// built asking the connection's waits as it goes: their error when they
+// end the work (a cancel, a close, a signal, the deadline).
+ProtoResult<const RfcTable*> read_reply_table(RfcConnection& connection, ReplyTable& table);
 
 // A classic request, its encoding timed into the connection's
 // serializationTime.

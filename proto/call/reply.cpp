@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -18,16 +20,9 @@ using wire::RecordId;
 
 // ---------------------------------------------------------------- budget
 
-std::uint64_t reply_budget_bytes(std::uint64_t received) {
-  return wire::saturating_add(wire::saturating_mul(received, kReplyExpansionRatio),
-                              kReplyExpansionAllowance);
-}
-
 std::string reply_budget_text(const wire::ExpansionBudget& budget) {
-  return fmt::format(
-      "the reply would make more than the {} bytes its size allows ({} per byte received and {} "
-      "beside)",
-      budget.total(), kReplyExpansionRatio, kReplyExpansionAllowance);
+  return fmt::format("the reply would make more than the {} bytes its budget allows",
+                     budget.total());
 }
 
 ProtocolError decoding_stopped() {
@@ -45,6 +40,12 @@ const wire::RfcValue* CallReply::value(std::string_view name) const {
 
 const ReplyTable* CallReply::table(std::string_view name) const {
   for (const auto& t : tables)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+ReplyTable* CallReply::table(std::string_view name) {
+  for (auto& t : tables)
     if (t.name == name) return &t;
   return nullptr;
 }
@@ -148,50 +149,28 @@ std::optional<ProtocolError> abap_error_of(std::span<const wire::Record> records
 
 namespace {
 
-// Content that can be left compressed: its rows have a width and fit
-// the address space, and no row so far failed the table.
-bool can_leave_compressed(const ReplyTable& table) {
-  std::uint64_t total = 0;
-  return table.declared_width != 0 && !table.shape_error &&
-         !__builtin_mul_overflow(table.declared_width, table.declared_count, &total) &&
-         total <= std::numeric_limits<std::size_t>::max();
-}
-
-// Content of a table that may be compressed: expanded within the reply's
-// budget, left compressed for the reader (`mode`), or kept as it came.
-// Fails only when the budget's owner says stop.
-ProtoStatus settle_content(ReplyTable& table, wire::ExpansionBudget& budget, TableContent mode) {
+// Content of a table once the last record is in: compressed content is
+// kept as it came for the reader to expand (nothing is expanded for a
+// table nobody reads); other content is the rows' bytes as they arrived.
+void settle_content(ReplyTable& table) {
   Bytes content = std::move(table.content);
   table.content.clear();
   if (wire::detect_compressed_table(content)) {
-    // A table declaring no rows keeps none: nothing to expand.
-    if (table.declared_count == 0) return wire::ok_unit;
-    if (mode == TableContent::LeftCompressed && can_leave_compressed(table)) {
-      table.left_compressed = std::move(content);
-      return wire::ok_unit;
-    }
-    auto expanded = wire::decompress_table_chunk(wire::compressed_table_chunk(content), budget);
-    if (!expanded) {
-      if (budget.stopped()) return wire::err(decoding_stopped());
-      table.kept_compressed = std::move(content);
-      return wire::ok_unit;
-    }
-    split_table_content(table, std::move(expanded).value());
-    return wire::ok_unit;
+    // A table declaring no rows keeps none, and one whose rows already
+    // failed reports that: nothing to expand.
+    if (table.declared_count == 0 || table.shape_error) return;
+    table.left_compressed = std::move(content);
+    table.arrived = ArrivedRows();
+    return;
   }
   split_table_content(table, std::move(content));
-  return wire::ok_unit;
 }
 
 class ReplyWalk {
  public:
   ReplyWalk(const FunctionDescription* description, std::span<const wire::TableArg> sent,
-            std::size_t reply_size, wire::ExpansionBudget& budget, TableContent content)
-      : description_(description),
-        deltas_(sent),
-        reserve_budget_(reply_size),
-        budget_(budget),
-        content_(content) {}
+            wire::ExpansionBudget& budget)
+      : description_(description), deltas_(sent), budget_(budget) {}
 
   ProtoStatus record(const wire::Record& r) {
     if (!budget_.work(kRecordWork + r.value.size())) return wire::err(decoding_stopped());
@@ -212,14 +191,11 @@ class ReplyWalk {
         table_header(r.value);
         break;
       case RecordId::TableContent:
-        if (current_) {
-          reserve_rows();
-          QUIB_CHECK(push_plain_row(*current_, r.value));
-        }
+        if (current_) push_plain_row(*current_, r.value);
         break;
       case RecordId::TableCompressed:
       case RecordId::TableCompressedChunk:
-        if (current_) QUIB_CHECK(compressed_piece(*current_, r.value));
+        if (current_) compressed_piece(*current_, r.value);
         break;
       case RecordId::TableDeltaDelete:
       case RecordId::TableDeltaRowOp:
@@ -253,8 +229,7 @@ class ReplyWalk {
     close_table();
     QUIB_CHECK(deltas_.add_sent_tables(reply_.tables));
     for (auto& t : reply_.tables)
-      if (!t.content.empty()) QUIB_CHECK(settle_content(t, budget_, content_));
-    reply_.budget_left = budget_.left();
+      if (!t.content.empty()) settle_content(t);
     return std::move(reply_);
   }
 
@@ -284,39 +259,30 @@ class ReplyWalk {
       t.shape_error.emplace();
       return;
     }
-    if (t.rows.row_count() == 0) {
-      t.rows = RfcTable(t.declared_width);
-      std::uint64_t want = 0;
-      if (!__builtin_mul_overflow(t.declared_width, t.declared_count, &want))
-        pending_reserve_ = want;
-    }
+    if (t.arrived.row_count() == 0) t.arrived = ArrivedRows(t.declared_width);
   }
 
-  ProtoStatus compressed_piece(ReplyTable& t, ByteView v) {
+  void compressed_piece(ReplyTable& t, ByteView v) {
     if (t.content.empty() && !wire::detect_compressed_table(v) && t.declared_width != 0 &&
         v.size() <= t.declared_width) {
-      reserve_rows();
-      return push_plain_row(t, v);
+      push_plain_row(t, v);
+      return;
     }
     t.content.insert(t.content.end(), v.begin(), v.end());
-    return wire::ok_unit;
   }
 
-  // Pushes one plain row unless the table already failed to fit its rows; a
-  // row wider than the table becomes the shape error and stops the table.
-  // A short row is padded to the table's width: the padding, a few bytes of
-  // record that stand for up to kMaxDeclaredRowWidth, is taken from the
-  // budget first.
-  ProtoStatus push_plain_row(ReplyTable& table, ByteView row) {
-    if (table.shape_error) return wire::ok_unit;
-    if (row.size() <= table.rows.row_width() && !budget_.take(table.rows.row_width()))
-      return budget_error();
-    if (!table.rows.push_row(row)) {
+  // Keeps one plain row as it arrived unless the table already failed to
+  // fit its rows; a row wider than the table becomes the shape error and
+  // stops the table. A short row is padded to the table's width only as
+  // it is read: a few bytes of record may stand for a row of up to
+  // kMaxDeclaredRowWidth.
+  void push_plain_row(ReplyTable& table, ByteView row) {
+    if (table.shape_error) return;
+    if (!table.arrived.push_row(row)) {
       table.shape_error = Bytes(row.begin(), row.end());
-      return wire::ok_unit;
+      return;
     }
-    if (table.declared_width == 0) table.declared_width = table.rows.row_width();
-    return wire::ok_unit;
+    if (table.declared_width == 0) table.declared_width = table.arrived.row_width();
   }
 
   ProtoStatus deep_section() {
@@ -346,19 +312,7 @@ class ReplyWalk {
     return wire::err(ProtocolError::text_message(reply_budget_text(budget_)));
   }
 
-  // Room for the declared rows once the first row arrives (rows that come as
-  // bulk content need none), but all tables together never reserve more
-  // than the reply's values hold: the counts come from the peer.
-  void reserve_rows() {
-    if (pending_reserve_ == 0) return;
-    const std::uint64_t want = std::min(pending_reserve_, reserve_budget_);
-    pending_reserve_ = 0;
-    reserve_budget_ -= want;
-    current_->rows.reserve_bytes(static_cast<std::size_t>(want));
-  }
-
   void close_table() {
-    pending_reserve_ = 0;
     if (!current_) return;
     reply_.tables.push_back(std::move(*current_));
     current_.reset();
@@ -369,10 +323,7 @@ class ReplyWalk {
 
   const FunctionDescription* description_;
   TableDeltas deltas_;
-  std::uint64_t reserve_budget_;
   wire::ExpansionBudget& budget_;
-  TableContent content_;
-  std::uint64_t pending_reserve_ = 0;
   CallReply reply_;
   std::string pending_name_;
   bool has_pending_ = false;
@@ -386,11 +337,9 @@ class ReplyWalk {
 ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> records,
                                             const FunctionDescription* description,
                                             std::span<const wire::TableArg> sent_tables,
-                                            wire::ExpansionBudget& budget, TableContent content) {
+                                            wire::ExpansionBudget& budget, TableContent) {
   if (auto abap = abap_error_of(records)) return wire::err(std::move(*abap));
-  std::size_t reply_size = 0;
-  for (const auto& r : records) reply_size += r.value.size();
-  ReplyWalk walk(description, sent_tables, reply_size, budget, content);
+  ReplyWalk walk(description, sent_tables, budget);
   for (const auto& r : records) QUIB_CHECK(walk.record(r));
   return std::move(walk).finish();
 }
@@ -402,14 +351,111 @@ ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> record
   return decode_classic_reply(records, description, sent_tables, unlimited);
 }
 
-ProtoStatus read_left_compressed_rows(const ReplyTable& table, std::uint64_t& budget_left,
+namespace {
+
+// Rows at most per window of kRowWindow bytes (at least one).
+std::uint64_t rows_per_window(std::uint64_t width) {
+  return std::max<std::uint64_t>(1, kRowWindow / std::max<std::uint64_t>(width, 1));
+}
+
+// Plain rows as they arrived: runs of whole rows straight from where they
+// are kept, short rows padded with zero bytes a window at a time.
+ProtoStatus read_arrived_rows(const ReplyTable& table,
+                              const wire::ExpansionBudget::KeepGoing& keep_going,
+                              const RowsSink& rows) {
+  const ArrivedRows& arrived = table.arrived;
+  const std::uint64_t width = arrived.row_width();
+  const std::uint64_t n = arrived.row_count();
+  const std::uint64_t per_window = rows_per_window(width);
+  Bytes padded;
+  for (std::uint64_t i = 0; i < n;) {
+    if (keep_going && !keep_going()) return wire::err(decoding_stopped());
+    std::uint64_t k = 0;
+    while (i + k < n && k < per_window &&
+           arrived.row(static_cast<std::size_t>(i + k)).size() == width)
+      ++k;
+    if (k != 0) {
+      const ByteView first = arrived.row(static_cast<std::size_t>(i));
+      if (!rows(ByteView(first.data(), static_cast<std::size_t>(k * width)), k))
+        return wire::err(decoding_stopped());
+      i += k;
+      continue;
+    }
+    // A window that starts with a short row: every row of it padded.
+    k = std::min(per_window, n - i);
+    padded.assign(static_cast<std::size_t>(k * width), 0);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const ByteView row = arrived.row(static_cast<std::size_t>(i + j));
+      if (!row.empty())
+        std::memcpy(padded.data() + static_cast<std::size_t>(j * width), row.data(), row.size());
+    }
+    if (!rows(padded, k)) return wire::err(decoding_stopped());
+    i += k;
+  }
+  return wire::ok_unit;
+}
+
+// Rows already built, a window at a time.
+ProtoStatus read_built_rows(const RfcTable& table,
+                            const wire::ExpansionBudget::KeepGoing& keep_going,
+                            const RowsSink& rows) {
+  const std::uint64_t width = std::max<std::uint64_t>(table.row_width(), 1);
+  const std::uint64_t n = std::min<std::uint64_t>(table.chunk_count(), table.row_count());
+  const std::uint64_t per_window = rows_per_window(width);
+  for (std::uint64_t i = 0; i < n; i += per_window) {
+    if (keep_going && !keep_going()) return wire::err(decoding_stopped());
+    const std::uint64_t k = std::min(per_window, n - i);
+    const ByteView bytes =
+        ByteView(table.bytes())
+            .subspan(static_cast<std::size_t>(i * width), static_cast<std::size_t>(k * width));
+    if (!rows(bytes, k)) return wire::err(decoding_stopped());
+  }
+  return wire::ok_unit;
+}
+
+// The most one byte of a DEFLATE stream expands to: a match of 258 bytes
+// takes at least two bits.
+constexpr std::uint64_t kDeflateCeiling = 1032;
+
+}  // namespace
+
+std::string expansion_failure_text(const wire::DecompressError& error) {
+  using K = wire::DecompressError::Kind;
+  switch (error.kind) {
+    case K::TooShort:
+      return fmt::format("its {}-byte header is cut short", error.len);
+    case K::UnsupportedAlgorithm:
+      return fmt::format("it names compression algorithm {}, and only 2 (LZH) is expanded",
+                         error.algorithm);
+    case K::UnexpectedEnd:
+      return "its compressed stream ends before its last block";
+    case K::InvalidCode:
+      return "its compressed stream holds a code that stands for nothing";
+    case K::UnsupportedBlockType:
+      return fmt::format("its compressed stream holds a block of type {}, which the format lacks",
+                         error.block_type);
+    case K::BadCodeLengths:
+      return "its compressed stream holds a malformed code table";
+    case K::DistanceTooFar:
+      return fmt::format("its compressed stream refers {} bytes back after only {} were made",
+                         error.distance, error.produced);
+    case K::OutputOverflow:
+      return fmt::format("it expands to more than the {} bytes it declares", error.declared);
+    case K::Stopped:
+      return "its expansion was stopped";
+  }
+  return error.message();
+}
+
+ProtoStatus read_left_compressed_rows(const ReplyTable& table,
                                       const wire::ExpansionBudget::KeepGoing& keep_going,
                                       const RowsSink& rows) {
   const std::uint64_t width = table.declared_width;
   std::uint64_t left = table.declared_count;
-  if (table.left_compressed.size() < wire::kCompressedTablePrefixSize || width == 0)
-    return wire::err(ProtocolError::compressed_table(table.name, table.left_compressed.size()));
-  wire::ExpansionBudget budget(budget_left, keep_going);
+  if (width == 0)
+    return wire::err(ProtocolError::table_shape(table.name, table.left_compressed.size(), width,
+                                                table.declared_count));
+  wire::ExpansionBudget budget(wire::ExpansionBudget::kUnlimited, keep_going);
   bool refused = false;
   auto sink = [&](ByteView offered, std::size_t& taken) {
     // Bytes beyond the declared rows are made (the stream must still be
@@ -426,14 +472,62 @@ ProtoStatus read_left_compressed_rows(const ReplyTable& table, std::uint64_t& bu
   };
   auto made = wire::decompress_table_chunk_to(wire::compressed_table_chunk(table.left_compressed),
                                               budget, kRowWindow, sink);
-  budget_left = budget.left();
   if (refused || budget.stopped()) return wire::err(decoding_stopped());
   if (!made)
-    return wire::err(ProtocolError::compressed_table(table.name, table.left_compressed.size()));
+    return wire::err(ProtocolError::compressed_table(table.name, table.left_compressed.size(),
+                                                     expansion_failure_text(made.error())));
   if (left != 0)
     return wire::err(
         ProtocolError::table_shape(table.name, *made, table.declared_width, table.declared_count));
   return wire::ok_unit;
+}
+
+ProtoStatus read_reply_rows(const ReplyTable& table,
+                            const wire::ExpansionBudget::KeepGoing& keep_going,
+                            const RowsSink& rows) {
+  if (!table.kept_compressed.empty())
+    return wire::err(ProtocolError::compressed_table(table.name, table.kept_compressed.size(),
+                                                     table.kept_reason));
+  if (table.shape_error)
+    return wire::err(ProtocolError::table_shape(table.name, table.shape_error->size(),
+                                                table.declared_width, table.declared_count));
+  if (!table.left_compressed.empty()) return read_left_compressed_rows(table, keep_going, rows);
+  if (table.arrived.row_count() != 0) return read_arrived_rows(table, keep_going, rows);
+  return read_built_rows(table.rows, keep_going, rows);
+}
+
+ProtoResult<const RfcTable*> reply_table_rows(ReplyTable& table,
+                                              const wire::ExpansionBudget::KeepGoing& keep_going) {
+  if (!rows_built(table) && table.kept_compressed.empty() && !table.shape_error) {
+    const std::uint64_t width = reply_row_width(table);
+    Bytes bytes;
+    // Room for the declared rows, but never for more than the bytes that
+    // arrived can stand for.
+    std::uint64_t want = 0;
+    if (!table.left_compressed.empty() &&
+        !__builtin_mul_overflow(table.declared_width, table.declared_count, &want))
+      bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          want, wire::saturating_mul(table.left_compressed.size(), kDeflateCeiling))));
+    std::uint64_t count = 0;
+    auto read = read_reply_rows(table, keep_going, [&](ByteView rows, std::uint64_t n) {
+      bytes.insert(bytes.end(), rows.begin(), rows.end());
+      count += n;
+      return true;
+    });
+    if (!read) {
+      if (const auto* info = read.error().get<ProtocolError::CompressedTableInfo>()) {
+        // Kept as it came: reading the table again reports the same.
+        table.kept_reason = info->reason;
+        table.kept_compressed = std::move(table.left_compressed);
+        table.left_compressed.clear();
+      }
+      return wire::err(std::move(read).error());
+    }
+    table.rows.assign(width, count, std::move(bytes));
+    table.left_compressed.clear();
+    table.arrived = ArrivedRows();
+  }
+  return built_table_rows(table);
 }
 
 // ---------------------------------------------------------------- decimals

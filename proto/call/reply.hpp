@@ -24,6 +24,7 @@
 #include "wire/bytes.hpp"
 #include "wire/container.hpp"
 #include "wire/deep.hpp"
+#include "wire/deflate.hpp"
 #include "wire/expansion.hpp"
 #include "wire/table.hpp"
 #include "wire/types.hpp"
@@ -33,44 +34,24 @@ namespace quib::proto {
 // The largest row width a TableHeader may declare.
 inline constexpr std::uint64_t kMaxDeclaredRowWidth = 64ull << 20;
 
-// What decoding one reply may make: kReplyExpansionRatio bytes for every
-// byte of the reply container received, and kReplyExpansionAllowance
-// beside, whatever lengths the reply declares. One budget
-// (wire/expansion.hpp) serves all its pieces: expanded table content, the
-// inflated basXML document and its parsed tree, the structures and rows
-// rebuilt from it, the values and text pairs it yields, and deep values.
-//
-// Measured on legitimate replies of the simulated system (zlib at level 6
-// and 9, what the ratio of bytes made to bytes received comes to):
-//   compressed tables of UTF-16 rows, a distinct key and blanks to the
-//     row width: 14 (16 characters), 44 (64), 110-138 (256), 189-217
-//     (512), 307-343 (1024), 592-669 (4096), 850-868 (16384);
-//   rows as an ABAP system holds them: material master rows of 268
-//     characters 24-25, RFC_READ_TABLE rows of 512 characters 72-76;
-//   basXML tables (document, tree and rebuilt rows): RFC_READ_TABLE rows
-//     145-150, material rows 66-67, a key and 15 empty CHAR10 fields
-//     295-301, a key and 15 empty CHAR40 fields 627-639;
-//   rows blank from end to end come near DEFLATE's ceiling of 1032.
-// 256 keeps every row shape up to 512 characters and every realistic row;
-// the allowance keeps small replies of any shape (a reply of rows blank
-// from end to end expands up to about 42 MiB before it is refused, one of
-// sparse 1024-character rows 126 to 193 MiB). Beyond both a reply is
-// taken for what it is, an amplifier: its expansion stops at the budget.
-inline constexpr std::uint64_t kReplyExpansionRatio = 256;
-inline constexpr std::uint64_t kReplyExpansionAllowance = 32ull << 20;
+// What a reply is worth is what it delivers to its reader, not a multiple
+// of its size: nothing of a reply is refused for its size or for how far
+// it expands. What bounds the decoding is the formats' own limits (a stream
+// makes no more than it encodes, a declared length is trusted no further
+// than the stream fills it), memory, and the reply's owner, who stops it
+// through the budget's question (wire/expansion.hpp): the exchange gives
+// every reply an unlimited budget that asks the call's waits. Parts nobody
+// reads are never expanded or built: a table's rows only when the table is
+// read (reply_table_rows, read_reply_rows).
 
-// The budget of a reply container of `received` bytes (saturating).
-std::uint64_t reply_budget_bytes(std::uint64_t received);
-// What a reply that would make more than its budget is told.
+// What a reader refused by a budget with a bound is told.
 std::string reply_budget_text(const wire::ExpansionBudget& budget);
 // The error of a decoding that the budget's owner stopped; the exchange
 // reports the reason instead (the deadline, a cancel, a signal).
 ProtocolError decoding_stopped();
 
-// What the decoding does with compressed table content: expands it into the
-// table's rows, or leaves it compressed for the reader, which expands it
-// row window by row window as it converts the rows (drawing on what the
-// reply's budget has left): a large table is then never held whole.
+// Kept for the callers that name it: compressed table content is left
+// compressed by every decoding, and expanded only as its table is read.
 enum class TableContent : std::uint8_t { Expanded, LeftCompressed };
 
 using TextPair = std::pair<std::string, std::string>;
@@ -88,14 +69,11 @@ struct CallReply {
   // One flattened value and one node per top-level element of each deep section.
   std::vector<wire::FlatDeepValue> deep_values;
   std::vector<wire::DeepNode> deep_nodes;
-  // What the reply's budget had left when the decoding ended: the tables
-  // whose content was left compressed draw their expansion from it, in the
-  // order they are read, as the decoding would have in table order.
-  std::uint64_t budget_left = 0;
 
   // The first value / table of that name (exact byte comparison), or null.
   const wire::RfcValue* value(std::string_view name) const;
   const ReplyTable* table(std::string_view name) const;
+  ReplyTable* table(std::string_view name);
 };
 
 // The text of a record whose encoding the partner chose, without trailing
@@ -109,41 +87,54 @@ std::string value_text(const wire::RfcValue& value);
 
 // Decodes the records of a classic reply (wire order, end record excluded)
 // against the call's description (null: every scalar decodes as Char text)
-// and the tables the call sent.
+// and the tables the call sent. Table rows are not built: plain rows are
+// kept as they arrived, compressed content as it came, for the reader.
 ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> records,
                                             const FunctionDescription* description,
                                             std::span<const wire::TableArg> sent_tables);
-// The same drawing what it expands (compressed table content, deep values)
-// from the reply's budget: content the budget cannot hold stays compressed
-// (reading its table reports CompressedTable), deep values beyond it fail
-// the decode; and reporting its work to it (decoding_stopped() when its
-// owner says stop). With TableContent::LeftCompressed, compressed content
-// of a table with a row width and rows is left to
-// read_left_compressed_rows, which draws from what the budget has left
-// when the decoding ends (CallReply::budget_left).
+// The same reporting its work to `budget` (decoding_stopped() when its
+// owner says stop); deep values it cannot hold fail the decode.
 ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> records,
                                             const FunctionDescription* description,
                                             std::span<const wire::TableArg> sent_tables,
                                             wire::ExpansionBudget& budget,
-                                            TableContent content = TableContent::Expanded);
+                                            TableContent content = TableContent::LeftCompressed);
 
-// The bytes of expanded rows held at once by read_left_compressed_rows
-// (beside the history a match may reach back into).
+// The bytes of rows handed out at once by read_reply_rows (compressed
+// content keeps the history a match may reach back into beside them).
 inline constexpr std::size_t kRowWindow = 512u << 10;
 
-// Whole rows of left compressed content, in order, as they are expanded:
-// `count` rows of the table's width at `rows`, never more than the
-// declared count in all. The expansion is bounded by the declared length
-// and by `budget_left` (the reply's budget_left, shared by its tables),
-// from which it takes what it made. Fails as reading the same content
-// expanded whole would (CompressedTable when it cannot be expanded,
-// TableShape when it holds fewer rows than declared), after the rows
-// before the fault were handed out; decoding_stopped() when `keep_going`
-// (asked as the expansion goes) or `rows` says stop.
+// Whole rows of a table, in order, a window at a time: `count` rows of
+// reply_row_width(table) bytes at `rows`; false: stop.
 using RowsSink = std::function<bool(wire::ByteView rows, std::uint64_t count)>;
-ProtoStatus read_left_compressed_rows(const ReplyTable& table, std::uint64_t& budget_left,
+
+// The rows of a reply table as `rows` takes them, whatever form they came
+// in, never held whole beside what the sink makes of them: built rows as
+// they are, plain rows padded to the width a window at a time, compressed
+// content expanded a window at a time (never more than its declared rows).
+// Fails as reading the rows whole would (CompressedTable saying why the
+// content cannot be expanded, TableShape when it holds fewer rows than
+// declared or did not fit), after the rows before the fault were handed
+// out; decoding_stopped() when `keep_going` (asked as the work goes) or
+// `rows` says stop.
+ProtoStatus read_reply_rows(const ReplyTable& table,
+                            const wire::ExpansionBudget::KeepGoing& keep_going,
+                            const RowsSink& rows);
+// The same for compressed content alone.
+ProtoStatus read_left_compressed_rows(const ReplyTable& table,
                                       const wire::ExpansionBudget::KeepGoing& keep_going,
                                       const RowsSink& rows);
+
+// The rows of a reply table, built first when they are not yet (once: the
+// table then holds them): CompressedTable when its compressed content
+// cannot be expanded (it is then kept, and says why), else TableShape when
+// its content did not fit, else its rows. decoding_stopped() when
+// `keep_going` says stop (the table stays as it was).
+ProtoResult<const RfcTable*> reply_table_rows(
+    ReplyTable& table, const wire::ExpansionBudget::KeepGoing& keep_going = {});
+
+// Why compressed table content could not be expanded, in a reader's terms.
+std::string expansion_failure_text(const wire::DecompressError& error);
 
 // The AbapException of a reply's error records, or none when the reply holds
 // none of AbapExceptionKey, AbapErrorMessage, AbapT100Text, AbapMessageV1.

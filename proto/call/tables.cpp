@@ -63,14 +63,50 @@ ProtoResult<ReplyTable> unchanged_sent_table(const wire::TableArg& sent) {
   return t;
 }
 
-ProtoResult<const RfcTable*> reply_table_rows(const ReplyTable& table) {
+// ---------------------------------------------------------------- ArrivedRows
+
+ProtoStatus ArrivedRows::push_row(ByteView row) {
+  if (width_ == 0) {
+    if (row.empty()) return wire::ok_unit;
+    width_ = row.size();
+  }
+  if (row.size() > width_)
+    return wire::err(ProtocolError::unexpected_record(
+        kStepTableRows,
+        fmt::format("a {}-byte row in a table of {}-byte rows", row.size(), width_)));
+  bytes_.insert(bytes_.end(), row.begin(), row.end());
+  ends_.push_back(bytes_.size());
+  return wire::ok_unit;
+}
+
+ByteView ArrivedRows::row(std::size_t i) const {
+  const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+  return ByteView(bytes_).subspan(static_cast<std::size_t>(begin),
+                                  static_cast<std::size_t>(ends_[i] - begin));
+}
+
+// ---------------------------------------------------------------- ReplyTable
+
+bool rows_built(const ReplyTable& table) {
+  return table.left_compressed.empty() && table.arrived.row_count() == 0;
+}
+
+std::uint64_t reply_row_width(const ReplyTable& table) {
+  if (!table.left_compressed.empty()) return table.declared_width;
+  if (table.arrived.row_count() != 0) return table.arrived.row_width();
+  return table.rows.row_width();
+}
+
+ProtoResult<const RfcTable*> built_table_rows(const ReplyTable& table) {
   if (!table.kept_compressed.empty())
-    return wire::err(ProtocolError::compressed_table(table.name, table.kept_compressed.size()));
-  if (!table.left_compressed.empty())
-    return wire::err(ProtocolError::compressed_table(table.name, table.left_compressed.size()));
+    return wire::err(ProtocolError::compressed_table(table.name, table.kept_compressed.size(),
+                                                     table.kept_reason));
   if (table.shape_error)
     return wire::err(ProtocolError::table_shape(table.name, table.shape_error->size(),
                                                 table.declared_width, table.declared_count));
+  if (!rows_built(table))
+    return wire::err(ProtocolError::unexpected_record(
+        kStepTableRows, fmt::format("the rows of table {} have not been built", table.name)));
   return &table.rows;
 }
 
@@ -85,6 +121,7 @@ void split_table_content(ReplyTable& table, Bytes bytes) {
   }
   bytes.resize(static_cast<std::size_t>(total));
   table.rows.assign(w, n, std::move(bytes));
+  table.arrived = ArrivedRows();
 }
 
 }  // namespace quib::proto

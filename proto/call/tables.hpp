@@ -1,15 +1,21 @@
 // The tables of a reply: fixed-width byte rows in one buffer, and what a
-// reply table keeps besides its rows (compressed content it could not
-// expand, content that did not fit its header) until it is read.
+// reply table keeps instead of them until it is read (rows as they arrived,
+// compressed content, content that did not fit its header).
+//
+// A table's rows are built only when they are read: a reply costs what it
+// delivers to its reader, and a table nobody reads costs no more than the
+// bytes that carried it, whatever width, row count or length it declares.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "proto/base/error.hpp"
 #include "wire/bytes.hpp"
@@ -94,18 +100,48 @@ class RfcTable {
   std::uint64_t count_ = 0;
 };
 
+// Plain rows as they arrived in their records, not padded: the bytes of
+// each row one after another and where each ends. They follow
+// RfcTable::push_row's rules (the width, a row wider than it), but cost what
+// arrived whatever the width; a short row is padded only as it is read.
+class ArrivedRows {
+ public:
+  ArrivedRows() = default;
+  explicit ArrivedRows(std::uint64_t width) : width_(width) {}
+
+  // RfcTable::push_row without the padding.
+  ProtoStatus push_row(wire::ByteView row);
+
+  std::uint64_t row_width() const { return width_; }
+  std::uint64_t row_count() const { return ends_.size(); }
+  // Row `i` as it arrived (at most the width).
+  wire::ByteView row(std::size_t i) const;
+
+  friend bool operator==(const ArrivedRows&, const ArrivedRows&) = default;
+
+ private:
+  wire::Bytes bytes_;
+  std::vector<std::uint64_t> ends_;
+  std::uint64_t width_ = 0;
+};
+
 // One table of a reply.
 struct ReplyTable {
   std::string name;
+  // The rows, once built: by the decoders that build them (a basXML
+  // document, the tables the call sent) or by reply_table_rows.
   RfcTable rows;
+  // Plain rows of a classic reply as they arrived, until they are read.
+  ArrivedRows arrived;
   // Bytes of TableCompressed / TableCompressedChunk records, consumed once
   // the last record has been read.
   wire::Bytes content;
-  // The content as it came, when it was compressed and could not be expanded.
+  // The content as it came, when it was compressed and could not be
+  // expanded, and why.
   wire::Bytes kept_compressed;
-  // Compressed content (record prefix included) left for the reader to
-  // expand as it reads the rows (decode_classic_reply with
-  // TableContent::LeftCompressed; read_left_compressed_rows).
+  std::string kept_reason;
+  // Compressed content (record prefix included), expanded only as the rows
+  // are read (read_reply_rows, reply_table_rows).
   wire::Bytes left_compressed;
   // Present when the content could not be fitted to the rows.
   std::optional<wire::Bytes> shape_error;
@@ -122,10 +158,17 @@ struct ReplyTable {
 // A sent table as it comes back unchanged: its fixed-width rows.
 ProtoResult<ReplyTable> unchanged_sent_table(const wire::TableArg& sent);
 
-// The rows of a reply table: CompressedTable when it kept compressed bytes
-// (or left them for read_left_compressed_rows), else TableShape when its
-// content did not fit, else its rows.
-ProtoResult<const RfcTable*> reply_table_rows(const ReplyTable& table);
+// Whether the table's rows are built (nothing left to expand or pad).
+bool rows_built(const ReplyTable& table);
+
+// The width of the rows a reader of the table gets.
+std::uint64_t reply_row_width(const ReplyTable& table);
+
+// The rows of a reply table whose rows are built: CompressedTable when it
+// kept compressed bytes it could not expand, else TableShape when its
+// content did not fit, else its rows. (reply_table_rows in reply.hpp builds
+// them first.)
+ProtoResult<const RfcTable*> built_table_rows(const ReplyTable& table);
 
 // Fits the bytes of a table's content to its declared width and row count.
 void split_table_content(ReplyTable& table, wire::Bytes bytes);

@@ -118,10 +118,10 @@ std::optional<ParameterDescription> decode_params_row(ByteView row) {
   return p;
 }
 
-ProtoResult<FunctionDescription> describe(std::string_view name, const CallReply& reply) {
+ProtoResult<FunctionDescription> describe(std::string_view name, CallReply reply) {
   FunctionDescription d;
   d.name = std::string(name);
-  if (const ReplyTable* params = reply.table(kParamsTable)) {
+  if (ReplyTable* params = reply.table(kParamsTable)) {
     QUIB_TRY(const RfcTable* rows, reply_table_rows(*params));
     const std::uint64_t width = rows->row_width() == 0 ? 1 : rows->row_width();
     const std::size_t n =
@@ -163,7 +163,11 @@ ProtoResult<FunctionDescriptionPtr> function_description(RfcConnection& connecti
                                          "RESUMABLE_EXCEPTIONS"};
   QUIB_TRY(CallReply reply,
            call_with_text_imports(connection, kGetFunctionInterface, imports, kOutputs));
-  QUIB_TRY(FunctionDescription d, describe(key, reply));
+  // PARAMS is the one table read: its rows are built asking the call's
+  // waits; other tables of the reply are never expanded.
+  if (ReplyTable* params = reply.table(kParamsTable))
+    QUIB_CHECK(read_reply_table(connection, *params));
+  QUIB_TRY(FunctionDescription d, describe(key, std::move(reply)));
   auto shared = std::make_shared<const FunctionDescription>(std::move(d));
   cache.put_function_description(system, key, shared);
   return FunctionDescriptionPtr(std::move(shared));

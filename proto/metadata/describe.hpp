@@ -54,7 +54,7 @@ std::optional<ParameterDescription> decode_params_row(wire::ByteView row);
 
 // A description from a decoded RFC_GET_FUNCTION_INTERFACE reply; `name` is
 // stored as given.
-ProtoResult<FunctionDescription> describe(std::string_view name, const CallReply& reply);
+ProtoResult<FunctionDescription> describe(std::string_view name, CallReply reply);
 
 // The shared description of a function, from the connection's metadata cache
 // (keyed by the session's metadata scope and the upper-cased name) or fetched from

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "proto/call/exchange.hpp"
 #include "proto/call/reply.hpp"
 #include "proto/metadata/describe.hpp"
 #include "proto/session/connection.hpp"
@@ -353,12 +354,12 @@ StructureLayoutPtr table_type_layout(RfcConnection& connection, Caller& caller,
 
 // The fields of DFIES_TAB: the rows of the requested table (all rows when
 // none names it), as dictionary fields.
-ProtoResult<std::vector<DictionaryField>> dfies_fields(const CallReply& reply,
+ProtoResult<std::vector<DictionaryField>> dfies_fields(RfcConnection& connection, CallReply& reply,
                                                        std::string_view key) {
   std::vector<DictionaryField> fields;
-  const ReplyTable* tab = reply.table(kDfiesTab);
+  ReplyTable* tab = reply.table(kDfiesTab);
   if (!tab) return fields;
-  QUIB_TRY(const RfcTable* rows, reply_table_rows(*tab));
+  QUIB_TRY(const RfcTable* rows, read_reply_table(connection, *tab));
   const std::size_t n = rows->chunk_count();
   bool any_named = false;
   for (std::size_t i = 0; i < n && !any_named; ++i)
@@ -407,7 +408,7 @@ ProtoResult<StructureLayoutPtr> describe_structure(RfcConnection& connection, Ca
   const std::string system = connection.metadata_scope();
   if (auto hit = cache.get_structure_layout(system, key)) return hit;
 
-  QUIB_TRY(const CallReply reply, field_info(connection, caller, key));
+  QUIB_TRY(CallReply reply, field_info(connection, caller, key));
 
   StructureLayoutPtr layout;
   if (is_table_type(reply)) {
@@ -415,7 +416,7 @@ ProtoResult<StructureLayoutPtr> describe_structure(RfcConnection& connection, Ca
     if (line) layout = table_type_layout(connection, caller, key, *line);
   }
   if (!layout) {
-    QUIB_TRY(std::vector<DictionaryField> found, dfies_fields(reply, key));
+    QUIB_TRY(std::vector<DictionaryField> found, dfies_fields(connection, reply, key));
     if (found.empty()) found = fields_from_lines_descr(reply.deep_nodes);
     if (found.empty())
       return wire::err(ProtocolError::unexpected_record(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "proto/call/exchange.hpp"
 #include "proto/call/reply.hpp"
 #include "wire/utf.hpp"
 
@@ -20,12 +21,12 @@ std::size_t utf8_length(char32_t c) {
 }
 
 // The rows of the DATA table of one page: at most its row count of whole rows.
-ProtoResult<std::vector<wire::ByteView>> page_rows(const CallReply& reply) {
-  const ReplyTable* data = reply.table(kReadTableData);
+ProtoResult<std::vector<wire::ByteView>> page_rows(RfcConnection& connection, CallReply& reply) {
+  ReplyTable* data = reply.table(kReadTableData);
   if (!data)
     return wire::err(
         ProtocolError::unexpected_record(kStepReadTable, "response without a DATA table"));
-  QUIB_TRY(const RfcTable* rows, reply_table_rows(*data));
+  QUIB_TRY(const RfcTable* rows, read_reply_table(connection, *data));
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(rows->chunk_count(), rows->row_count()));
   std::vector<wire::ByteView> out;
@@ -101,7 +102,7 @@ ProtoResult<std::vector<DelimitedRow>> read_table(RfcConnection& connection, Cal
     auto reply = tables.empty() ? caller.invoke(connection, kReadTableFunction, imports)
                                 : caller.invoke_with_tables(connection, imports, tables);
     if (!reply) return wire::err(std::move(reply).error());
-    QUIB_TRY(const std::vector<wire::ByteView> rows, page_rows(reply.value()));
+    QUIB_TRY(const std::vector<wire::ByteView> rows, page_rows(connection, reply.value()));
 
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(drop, rows.size()));
     drop = 0;

@@ -7,9 +7,9 @@ same way. The bounds are generous for a loaded machine, yet far below what
 unbounded decoders use (gigabytes and a minute of CPU for the bomb and
 wide cases).
 
-A reply may make at most RATIO bytes per byte received and ALLOWANCE
-beside, whatever it declares; the pairs marked "edge" put the reply's
-budget just at and just below what its decoding makes."""
+Nothing the caller receives is refused for its size or for how far it
+expands; what nobody reads (tables the function does not have, the extra
+tables of a description) is never expanded, whatever it declares."""
 
 import json
 import re
@@ -19,6 +19,8 @@ import pytest
 
 from conftest import ExtSim, lomra, logon, run_python
 
+# The bound replies once had (so many bytes per byte received and so much
+# beside): the basXML "edge" payloads are placed just at and just below it.
 RATIO = 256
 ALLOWANCE = 32 << 20
 EDGE = f"{RATIO}/{ALLOWANCE}"
@@ -82,22 +84,25 @@ COMPRESSED = "arrived compressed"
 # (id, call, expected error class or None, text in the message or a check of the
 # result, MB above the baseline's peak memory, CPU seconds above the baseline's)
 CASES = [
-    # Blank rows deflate about 1000-fold: 64 MiB of them in 65 KB are more
-    # than the reply may make. Declaring 4 GiB changes nothing.
-    ("table bomb 64 MiB", table("BLANK", 64 * MiB), "ExternalRuntimeError",
-     f"table T_DATA {COMPRESSED}", 120, 10),
-    # Two tables of 24 MiB share one budget: at the edge both expand, one
-    # byte of budget less and the second stays compressed.
-    ("two tables at the edge of the reply's budget", table("BLANK", 24 * MiB, count=2, edge=EDGE + "/under"),
-     None, {"T_DATA": 24 * MiB // ROW, "T_DATA2": 24 * MiB // ROW}, 200, 10),
-    ("two tables just past the reply's budget", table("BLANK", 24 * MiB, count=2, edge=EDGE + "/over"),
-     "ExternalRuntimeError", f"table T_DATA2 {COMPRESSED}", 200, 10),
-    # Three tables the function does not have, about 450-fold each, declaring
-    # 700 MiB: each would pass a bound per table, together they pass the
-    # reply's, which is all they may take.
+    # Blank rows deflate about 1000-fold, declaring 4 GiB: 64 MiB of them in
+    # 65 KB are 65536 rows, each an empty line, and that is what is read.
+    ("blank rows 64 MiB, about 1000-fold", table("BLANK", 64 * MiB), None, {"T_DATA": 64 * MiB // ROW}, 120,
+     10),
+    # Two such tables in one reply, each 24 MiB: both read.
+    ("two tables of blank rows", table("BLANK", 24 * MiB, count=2), None,
+     {"T_DATA": 24 * MiB // ROW, "T_DATA2": 24 * MiB // ROW}, 120, 10),
+    # Three tables the function does not have, about 450-fold each,
+    # declaring 700 MiB: never expanded, they cost what arrived.
     ("three extra tables", table("SPARSE", 150 * MiB, extra=3, declared=700 * MiB, count=0), None, {},
-     420, 15),
-    # Rows that carry a key and blanks stay far below the ratio.
+     40, 3),
+    # The same three tables in the reply that describes the function: only
+    # PARAMS is read.
+    ("three extra tables in a description", {"function": "Z_H_EXTRA_DESC", "imports": {}}, None,
+     {"E_VALUE": "abc"}, 40, 3),
+    # A declared length one byte short of what the stream makes: the table
+    # cannot be expanded, and the error says why.
+    ("a declared length that lies", table("KEYED", 1000 * ROW, declared=1000 * ROW - 1), "ExternalRuntimeError",
+     f"table T_DATA {COMPRESSED} (", 60, 5),
     ("keyed padded rows, 20 MB", table("KEYED", 20000 * ROW), None, {"T_DATA": 20000}, 400, 20),
     # basXML documents are read whatever they expand to: 64 MB of empty
     # elements that match no parameter in 65 KB cost their reading and
@@ -141,20 +146,21 @@ def test_hostile_peer(hsim, baseline, case):
         assert len(hsim.messages(step="call", function=call["function"])) == sent_before
 
 
-# A legitimate reply whose decoding takes a while: 150 MiB of keyed rows in
-# about 700 KB. The interruption comes once the reply is in, while it is
-# expanded or its rows are made; the warm-up call has the simulator make
+# A legitimate reply whose decoding takes a while: 300 MiB of keyed rows in
+# about 1.4 MB. The interruption comes once the reply is in, while it is
+# expanded and its rows are made; the warm-up call has the simulator make
 # the content and the client describe the function.
-LONG = table("KEYED", 150 * MiB)
+LONG = table("KEYED", 300 * MiB)
 WARMUP = [["Z_H_TABLE", dict(LONG["imports"], COUNT="0")]]
 
 
 @pytest.mark.parametrize("how, error, message, after", [
     ({"options": {"timeout": 0.1}}, "CommunicationError", "Z_H_TABLE did not answer within the timeout",
      "after"),
-    ({"interrupt": {"kind": "cancel", "after": 0.1}}, "CommunicationError", "Z_H_TABLE was cancelled", "after"),
-    ({"interrupt": {"kind": "sigint", "after": 0.1}}, "KeyboardInterrupt", "", "after"),
-    ({"interrupt": {"kind": "close", "after": 0.1}}, "CommunicationError",
+    ({"interrupt": {"kind": "cancel", "after": 0.02}, "watch_reply": True}, "CommunicationError",
+     "Z_H_TABLE was cancelled", "after"),
+    ({"interrupt": {"kind": "sigint", "after": 0.02}, "watch_reply": True}, "KeyboardInterrupt", "", "after"),
+    ({"interrupt": {"kind": "close", "after": 0.02}, "watch_reply": True}, "CommunicationError",
      "Z_H_TABLE was interrupted: the connection was closed", "ExternalRuntimeError: connection is closed"),
 ], ids=["timeout", "cancel", "sigint", "close"])
 def test_a_long_decoding_ends_as_a_wait_would(hsim, how, error, message, after):

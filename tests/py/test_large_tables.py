@@ -15,10 +15,10 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import lomra
+from conftest import ExtSim, logon, lomra
 from extsim import KINDS
 from sim import decfloat, values
-from sim.tables import bulk_row
+from sim.tables import CITIES, bulk_row
 
 # More rows than the 100000 records a container may hold.
 ROWS = 150_000
@@ -86,6 +86,38 @@ def test_other_threads_run_while_a_long_table_is_converted(mconn):
     # Holding the interpreter lock for the whole conversion would stop the
     # ticker for about half the call.
     assert worst[0] < total / 4, (worst[0], total)
+
+
+# --- replies that expand far -----------------------------------------------------------------
+# What the caller receives is never refused for its size or for how far it
+# expands: everyday reads that expand several hundred times read whole.
+
+
+@pytest.fixture(scope="module")
+def rt_sim():
+    with ExtSim(config={"read_table_rows": 300_000}) as s:
+        yield s
+
+
+def test_one_column_of_few_distinct_values_over_300000_rows(rt_sim):
+    # 300000 rows of 512 characters, each a city of seven: some 300 MB made
+    # from under 1 MB.
+    conn = lomra.Connection(logon(rt_sim), {})
+    try:
+        data = conn.call("RFC_READ_TABLE", {"QUERY_TABLE": "ZSIM_ROWS", "FIELDS": [{"FIELDNAME": "CITY"}]},
+                         {})["DATA"]
+        assert len(data) == 300_000
+        assert [data[i]["WA"] for i in (0, 1, 150_000, 299_999)] == [
+            CITIES[i % len(CITIES)] for i in (1, 2, 150_001, 300_000)]
+        assert conn.call("STFC_CONNECTION", {"REQUTEXT": "after"}, {})["ECHOTEXT"] == "after"
+    finally:
+        conn.close()
+
+
+def test_a_key_and_fifteen_empty_fields_over_100000_rows(ext_conn):
+    rows = ext_conn.call("Z_E1_KEY15", {"ROW_COUNT": 100_000}, {})["T_KEY15"]
+    assert len(rows) == 100_000
+    assert rows[99_999] == dict({"KEY": "0000099999"}, **{f"F{i:02d}": "" for i in range(1, 16)})
 
 
 # --- rows of every kind -----------------------------------------------------------------------
@@ -198,8 +230,10 @@ def test_a_date_python_cannot_hold_stays_text(ext_conn, field, text, form):
 @pytest.mark.parametrize("form", ["R", "Z"])
 def test_a_row_that_cannot_be_read_raises(ext_conn, fields, options, error, text, form):
     good = image(**ROW)
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as info:
         kinds(ext_conn, [good, good, image(**dict(ROW, **fields))], options, form)
+    # The error names the table and the row (its index in the list).
+    assert str(info.value).startswith("table T_KINDS, row 2: "), str(info.value)
     # The connection reads the next table as before.
     assert len(kinds(ext_conn, [good] * 3, options, form)) == 3
 

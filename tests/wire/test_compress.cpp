@@ -363,6 +363,20 @@ TEST(CompressedTable, OneLongBlockAsksWhetherToGoOn) {
   EXPECT_TRUE(stopping.stopped());
   EXPECT_FALSE(stopping.exhausted());
   EXPECT_EQ(asked, 3u);
+
+  // Handed out as it is made, the expansion told to stop at the first
+  // question has made a stride or so of the block, not the block.
+  std::size_t handed = 0;
+  ExpansionBudget first_no(ExpansionBudget::kUnlimited, [] { return false; });
+  auto cut = decompress_table_chunk_to(in, first_no, 512u << 10,
+                                       [&](ByteView offered, std::size_t& taken) {
+                                         handed += offered.size();
+                                         taken = offered.size();
+                                         return true;
+                                       });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), DecompressError::stopped());
+  EXPECT_LT(handed, n / 8);
 }
 
 TEST(CompressedTable, ErrorsOfTheSharedBlockMachinery) {

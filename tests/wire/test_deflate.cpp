@@ -282,6 +282,28 @@ DecompressError inflate_error(const Bytes& stream, std::uint64_t limit = kNoLimi
 // ---------------------------------------------------------------------------
 // The compressor
 
+TEST(InflateRaw, AStopIsHeardInsideOneLongBlock) {
+  // One fixed-code block of 8 MiB of text, cut short of its end: read on,
+  // the inflate fails where the input ends; an owner who says stop at its
+  // first question is heard inside the block, long before that end.
+  const Bytes text = text_like(8u << 20, 11);
+  Bytes stream = deflate_raw(text);
+  stream.resize(stream.size() - 64);
+  std::size_t asked = 0;
+  ExpansionBudget go_on(ExpansionBudget::kUnlimited, [&] { return ++asked > 0; });
+  auto whole = inflate_raw(stream, 1u << 30, go_on);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_NE(whole.error(), DecompressError::stopped());
+  EXPECT_GE(asked, (8u << 20) / ExpansionBudget::kStride / 2);
+
+  asked = 0;
+  ExpansionBudget first_no(ExpansionBudget::kUnlimited, [&] { return ++asked > 1; });
+  auto stopped = inflate_raw(stream, 1u << 30, first_no);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), DecompressError::stopped());
+  EXPECT_EQ(asked, 1u);
+}
+
 TEST(DeflateRaw, KnownOutputs) {
   EXPECT_EQ(deflate_raw({}), (Bytes{0x03, 0x00}));
 

@@ -1450,6 +1450,13 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
   const std::size_t deep_offset = prologue().size() + 3 + 126 * 3;
   const Bytes stream = written(good);
   const Bytes deflated = deflated_document(good);
+  // Empty parameters, four bytes each, that deflate about 1000-fold: not
+  // refused for how far they expand (below).
+  const std::size_t flat = 2u << 20;
+  Bytes flat_stream = cat({prologue(), B({0x2B}), str("N")});
+  for (std::size_t i = 0; i < flat; ++i) flat_stream.insert(flat_stream.end(), {0x3C, 9, 1, 0x3E});
+  flat_stream.insert(flat_stream.end(), {0x3E, 0x3E});
+  const Bytes empty_elements = test::zlib_deflate(flat_stream, 9);
   const std::vector<Case> cases = {
       {"64 MiB of zeros", bomb, nullptr, "reply document: payload does not start with BXML"},
       {"not DEFLATE", B({0xFF, 0xFF}), nullptr,
@@ -1486,6 +1493,16 @@ TEST(BasxmlExchange, ReplyLimitsAndFailures) {
     } else {
       EXPECT_EQ(reply_detail(r.error()), c.detail) << c.what;
     }
+  }
+  // Nothing is refused for how far the reply expands: the empty
+  // parameters are read.
+  {
+    FakeSession s;
+    auto desc = cache_description(s, d);
+    cache_row_types(s);
+    s.reply(ReplyBuilder().raw(RecordId::BasxmlPayload, empty_elements).build());
+    auto r = run_call(s.connection, encode_classic_request("Z_REPLY", {}, {}, {}).value(), desc);
+    ASSERT_TRUE(r) << r.error().message();
   }
   // 128 open elements, the root included, are accepted.
   FakeSession s;

@@ -223,7 +223,7 @@ TEST_F(SimCall, TablesPlainAndCompressed) {
                                    {"SKIP_BITS", RfcValue::integer(c.skip)}};
     auto r = invoke(conn, "Z_SIM_TABLE", imports);
     ASSERT_TRUE(r) << c.compress << ": " << r.error().message();
-    const ReplyTable* t = r->table("T_OUT");
+    ReplyTable* t = r->table("T_OUT");
     ASSERT_NE(t, nullptr);
     auto rows = reply_table_rows(*t);
     ASSERT_TRUE(rows) << c.compress << "/" << c.piece << ": " << rows.error().message();

@@ -220,7 +220,8 @@ TEST(ReplyTables, MisshapenContentSurfacesOnlyWhenRead) {
            .raw(RecordId::TableCompressed,
                 Bytes{0x7B, 0x02, 0, 0xEA, 0, 0, 0, 0, 4, 0, 0, 0, 0x12, 0x1F, 0x9D, 0, 0xFF, 0xFF})
            .build(),
-       ProtocolError::compressed_table("Z", 18)},
+       ProtocolError::compressed_table(
+           "Z", 18, "its compressed stream holds a block of type 3, which the format lacks")},
       {"plain content shorter than width x count",
        ReplyBuilder()
            .text(RecordId::TableName, "P")
@@ -257,13 +258,16 @@ TEST(ReplyTables, RecordsWithoutATableOrHeaderAreHandledAsDeclared) {
                  .build());
   ASSERT_TRUE(d.reply);
   ASSERT_EQ(d.reply->tables.size(), 2u);
-  const ReplyTable& a = d.reply->tables[0];
+  ReplyTable& a = d.reply->tables[0];
   EXPECT_EQ(a.name, "A");
   EXPECT_EQ(a.declared_width, 3u);
-  EXPECT_EQ(a.rows.bytes(), (Bytes{1, 2, 3, 4, 0, 0}));
-  const ReplyTable& b = d.reply->tables[1];
-  EXPECT_EQ(b.rows.bytes(), (Bytes{5, 6, 0}));
-  EXPECT_EQ(b.rows.row_count(), 1u);
+  auto a_rows = reply_table_rows(a);
+  ASSERT_TRUE(a_rows);
+  EXPECT_EQ((*a_rows)->bytes(), (Bytes{1, 2, 3, 4, 0, 0}));
+  auto b_rows = reply_table_rows(d.reply->tables[1]);
+  ASSERT_TRUE(b_rows);
+  EXPECT_EQ((*b_rows)->bytes(), (Bytes{5, 6, 0}));
+  EXPECT_EQ((*b_rows)->row_count(), 1u);
 }
 
 // Compressed table content: the record prefix, the declared length, the
@@ -328,164 +332,6 @@ Bytes abap_rows(std::size_t n) {
   return out;
 }
 
-// The records of a reply, decoded with its compressed content left
-// compressed (budget: unlimited by default).
-Decoded decode_left(Bytes container, std::uint64_t budget = wire::ExpansionBudget::kUnlimited) {
-  Decoded out = decode(std::move(container));
-  wire::ExpansionBudget b(budget);
-  out.reply = decode_classic_reply(out.records, nullptr, {}, b, TableContent::LeftCompressed);
-  return out;
-}
-
-// The rows read out of left compressed content, joined; `budget_left`
-// the reply's, or unlimited.
-ProtoResult<Bytes> left_rows(const ReplyTable& t, std::uint64_t* calls = nullptr,
-                             std::uint64_t* budget_left = nullptr) {
-  Bytes rows;
-  std::uint64_t unlimited = wire::ExpansionBudget::kUnlimited;
-  std::uint64_t& left = budget_left ? *budget_left : unlimited;
-  QUIB_CHECK(read_left_compressed_rows(t, left, {}, [&](wire::ByteView r, std::uint64_t count) {
-    EXPECT_EQ(r.size(), count * t.declared_width);
-    rows.insert(rows.end(), r.begin(), r.end());
-    if (calls) ++*calls;
-    return true;
-  }));
-  return rows;
-}
-
-TEST(ReplyTables, LeftCompressedContentReadsAsTheExpandedRows) {
-  // The same replies decoded both ways: the rows read out of the content
-  // left compressed are the rows of the expanded table, or its error; a
-  // table of several windows of rows comes in several pieces; the decoding
-  // takes nothing from the budget for it.
-  const Bytes small = abap_rows(5);
-  const Bytes big = abap_rows(12000);  // 2.2 MB: five windows
-  const Bytes small_content = compressed_content(small, static_cast<std::uint32_t>(small.size()));
-  const Bytes big_content = compressed_content(big, static_cast<std::uint32_t>(big.size()));
-  Bytes cut = big_content;
-  cut.resize(cut.size() / 2);
-  struct Case {
-    const char* what;
-    const Bytes* content;
-    std::uint64_t width, count;
-    std::uint64_t pieces_at_least;
-  };
-  const Case cases[] = {
-      {"fewer rows than the content holds", &small_content, 188, 4, 1},
-      {"as many rows as it holds", &small_content, 188, 5, 1},
-      {"more rows than it holds", &small_content, 188, 6, 0},
-      {"rows of a narrower width", &small_content, 94, 10, 1},
-      {"many windows of rows", &big_content, 188, 12000, 4},
-      {"content cut in half", &cut, 188, 12000, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto reply = [&] {
-      return ReplyBuilder()
-          .text(RecordId::TableName, "ZIP")
-          .table_header(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.count))
-          .raw(RecordId::TableCompressed, *c.content)
-          .build();
-    };
-    auto whole = decode(reply());
-    ASSERT_TRUE(whole.reply);
-    auto expected = reply_table_rows(whole.reply->tables.at(0));
-
-    auto left = decode_left(reply(), 1u << 30);
-    ASSERT_TRUE(left.reply) << left.reply.error().message();
-    const ReplyTable& t = left.reply->tables.at(0);
-    ASSERT_FALSE(t.left_compressed.empty());
-    EXPECT_EQ(left.reply->budget_left, 1u << 30);
-    // Read as a table it is compressed content, never an empty table.
-    auto as_rows = reply_table_rows(t);
-    ASSERT_FALSE(as_rows);
-    EXPECT_EQ(as_rows.error().kind(), ProtocolError::CompressedTable);
-
-    std::uint64_t pieces = 0;
-    auto rows = left_rows(t, &pieces);
-    if (!expected) {
-      ASSERT_FALSE(rows);
-      EXPECT_EQ(rows.error(), expected.error());
-      continue;
-    }
-    ASSERT_TRUE(rows) << rows.error().message();
-    EXPECT_EQ(*rows, (*expected)->bytes());
-    EXPECT_GE(pieces, c.pieces_at_least);
-  }
-}
-
-TEST(ReplyTables, LeftCompressedContentWithinTheBudgetAndStops) {
-  // The tables draw what they make from what the reply's budget had left,
-  // in the order they are read, as the decoding draws for expanded ones:
-  // with exactly enough both read, with one byte less the second is
-  // CompressedTable as when expanded. A table without rows keeps nothing.
-  // A stop of the rows' reader or of the budget's owner ends the reading
-  // as decoding_stopped().
-  const Bytes plain = abap_rows(3000);
-  // Declaring 4 GiB, as a peer may: only what is made counts.
-  const Bytes content = compressed_content(plain, 0xFFFFFFFF);
-  auto reply = [&](std::uint32_t count) {
-    return ReplyBuilder()
-        .text(RecordId::TableName, "T1")
-        .table_header(188, count)
-        .raw(RecordId::TableCompressed, content)
-        .text(RecordId::TableName, "T2")
-        .table_header(188, count)
-        .raw(RecordId::TableCompressed, content)
-        .build();
-  };
-  for (const std::uint64_t budget : {2 * plain.size(), 2 * plain.size() - 1}) {
-    SCOPED_TRACE(budget);
-    const bool fits = budget == 2 * plain.size();
-    Decoded whole = decode(reply(3000));
-    wire::ExpansionBudget b(budget);
-    whole.reply = decode_classic_reply(whole.records, nullptr, {}, b);
-    ASSERT_TRUE(whole.reply);
-    EXPECT_EQ(reply_table_rows(whole.reply->tables.at(1)).ok(), fits);
-
-    auto left = decode_left(reply(3000), budget);
-    ASSERT_TRUE(left.reply);
-    std::uint64_t budget_left = left.reply->budget_left;
-    EXPECT_EQ(budget_left, budget);
-    auto first = left_rows(left.reply->tables.at(0), nullptr, &budget_left);
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(*first, plain);
-    EXPECT_EQ(budget_left, budget - plain.size());
-    auto second = left_rows(left.reply->tables.at(1), nullptr, &budget_left);
-    EXPECT_EQ(second.ok(), fits);
-    if (!fits) {
-      EXPECT_EQ(second.error(), ProtocolError::compressed_table("T2", content.size()));
-    }
-  }
-  auto none = decode_left(reply(0));
-  ASSERT_TRUE(none.reply);
-  EXPECT_TRUE(none.reply->tables.at(0).left_compressed.empty());
-
-  auto left = decode_left(reply(3000));
-  ASSERT_TRUE(left.reply);
-  const ReplyTable& t = left.reply->tables.at(0);
-  std::uint64_t budget_left = wire::ExpansionBudget::kUnlimited;
-  std::uint64_t seen = 0;
-  auto stopped =
-      read_left_compressed_rows(t, budget_left, {}, [&](wire::ByteView, std::uint64_t count) {
-        seen += count;
-        return false;
-      });
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), decoding_stopped());
-  EXPECT_GT(seen, 0u);
-  EXPECT_LT(seen, 3000u);
-  int asked = 0;
-  auto owner_stopped = read_left_compressed_rows(
-      t, budget_left, [&] { return ++asked < 2; },
-      [](wire::ByteView, std::uint64_t) { return true; });
-  ASSERT_FALSE(owner_stopped);
-  EXPECT_EQ(owner_stopped.error(), decoding_stopped());
-  EXPECT_EQ(asked, 2);
-}
-
-// ---------------------------------------------------------------- the reply's budget
-
 // Compressed content of `n` blank bytes declaring 4 GiB less one.
 Bytes blank_content(std::size_t n) {
   return test::lzh_table_content(test::zlib_deflate(Bytes(n, ' '), 9), 0xFFFFFFFF);
@@ -502,108 +348,269 @@ ReplyBuilder blank_tables(std::size_t tables, std::size_t n) {
   return b;
 }
 
-ProtoResult<CallReply> decode_within(const Bytes& container, std::uint64_t budget) {
-  auto reader = wire::ContainerReader::create(container);
-  auto records = reader->read_all_records();
-  EXPECT_TRUE(records);
-  wire::ExpansionBudget b(budget);
-  return decode_classic_reply(records.value(), nullptr, {}, b);
+// The rows read out of a table a window at a time, joined; `pieces`
+// counts the windows.
+ProtoResult<Bytes> window_rows(const ReplyTable& t, std::uint64_t* pieces = nullptr,
+                               const wire::ExpansionBudget::KeepGoing& keep_going = {}) {
+  Bytes rows;
+  QUIB_CHECK(read_reply_rows(t, keep_going, [&](wire::ByteView r, std::uint64_t count) {
+    EXPECT_EQ(r.size(), count * reply_row_width(t));
+    rows.insert(rows.end(), r.begin(), r.end());
+    if (pieces) ++*pieces;
+    return true;
+  }));
+  return rows;
 }
 
-TEST(ReplyBudget, TheBudgetOfAReplyOfItsSize) {
-  EXPECT_EQ(reply_budget_bytes(0), kReplyExpansionAllowance);
-  EXPECT_EQ(reply_budget_bytes(1000), 1000 * kReplyExpansionRatio + kReplyExpansionAllowance);
-  EXPECT_EQ(reply_budget_bytes(~std::uint64_t{0}), ~std::uint64_t{0});
-}
-
-TEST(ReplyBudget, AllTablesPaddedRowsAndDeepValuesShareOneBudget) {
-  const std::size_t n = 1u << 20;
+TEST(ReplyTables, RowsReadByWindowAreTheRowsReadWhole) {
+  // Every form rows arrive in, read a window at a time and read whole
+  // (reply_table_rows): the same rows, or the same error; a table of
+  // several windows comes in several pieces.
+  const Bytes small = abap_rows(5);
+  const Bytes big = abap_rows(12000);  // 2.2 MB: five windows
+  const Bytes small_content = compressed_content(small, static_cast<std::uint32_t>(small.size()));
+  const Bytes big_content = compressed_content(big, static_cast<std::uint32_t>(big.size()));
+  Bytes cut = big_content;
+  cut.resize(cut.size() / 2);
+  auto compressed = [](const Bytes& content, std::uint32_t width, std::uint32_t count) {
+    return ReplyBuilder()
+        .text(RecordId::TableName, "ZIP")
+        .table_header(width, count)
+        .raw(RecordId::TableCompressed, content)
+        .build();
+  };
+  auto plain = [](std::size_t n, std::size_t short_every) {
+    ReplyBuilder b;
+    b.text(RecordId::TableName, "ZIP").table_header(188, static_cast<std::uint32_t>(n));
+    const Bytes rows = abap_rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t len = short_every != 0 && i % short_every == 0 ? 20 : 188;
+      b.raw(RecordId::TableContent, wire::ByteView(rows).subspan(i * 188, len));
+    }
+    return b.build();
+  };
   struct Case {
     const char* what;
     Bytes reply;
-    std::uint64_t need;
-    // When one byte short of `need`: the table that stays compressed, or
-    // none when the decode fails.
-    const char* compressed;
+    std::uint64_t pieces_at_least;
   };
-  wire::DeepNode node("S", "", {wire::DeepNode("F", "1"), wire::DeepNode("G", "22")});
-  std::vector<Case> cases;
-  cases.push_back({"two compressed tables", blank_tables(2, n).build(), 2 * n, "T2"});
-  cases.push_back({"short plain rows padded to a wide header",
-                   ReplyBuilder()
-                       .text(RecordId::TableName, "WIDE")
-                       .table_header(n, 3)
-                       .raw(RecordId::TableContent, Bytes(1, 'a'))
-                       .raw(RecordId::TableContent, Bytes(1, 'b'))
-                       .raw(RecordId::TableContent, Bytes(1, 'c'))
-                       .build(),
-                   3 * n, nullptr});
-  // A deep value is taken once as it is read and once for its flattening.
-  cases.push_back({"a deep value",
-                   ReplyBuilder()
-                       .raw(RecordId::DeepSection, {})
-                       .raw(RecordId::DeepContent, wire::as_bytes("<S><F>1</F><G>22</G></S>"))
-                       .raw(RecordId::DeepSection, {})
-                       .build(),
-                   2 * wire::deep_tree_cost(node), nullptr});
+  const Case cases[] = {
+      {"fewer rows than the content holds", compressed(small_content, 188, 4), 1},
+      {"as many rows as it holds", compressed(small_content, 188, 5), 1},
+      {"more rows than it holds", compressed(small_content, 188, 6), 0},
+      {"rows of a narrower width", compressed(small_content, 94, 10), 1},
+      {"many windows of rows", compressed(big_content, 188, 12000), 4},
+      {"content cut in half", compressed(cut, 188, 12000), 0},
+      {"plain rows", plain(12000, 0), 4},
+      {"plain rows, some short", plain(12000, 7), 4},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto fits = decode_within(c.reply, c.need);
-    ASSERT_TRUE(fits) << fits.error().message();
-    for (const ReplyTable& t : fits->tables) EXPECT_TRUE(reply_table_rows(t)) << t.name;
-    auto short_by_one = decode_within(c.reply, c.need - 1);
-    if (c.compressed == nullptr) {
-      ASSERT_FALSE(short_by_one);
-      EXPECT_EQ(short_by_one.error().message().rfind("the reply would make more than the ", 0), 0u)
-          << short_by_one.error().message();
+    auto whole = decode(c.reply);
+    ASSERT_TRUE(whole.reply);
+    auto expected = reply_table_rows(whole.reply->tables.at(0));
+    auto windows = decode(c.reply);
+    ASSERT_TRUE(windows.reply);
+    std::uint64_t pieces = 0;
+    auto rows = window_rows(windows.reply->tables.at(0), &pieces);
+    if (!expected) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error(), expected.error());
       continue;
     }
-    ASSERT_TRUE(short_by_one) << short_by_one.error().message();
-    for (const ReplyTable& t : short_by_one->tables) {
-      auto rows = reply_table_rows(t);
-      EXPECT_EQ(rows.ok(), t.name != c.compressed) << t.name;
-      if (!rows) {
-        EXPECT_EQ(rows.error().kind(), ProtocolError::CompressedTable);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(*rows, (*expected)->bytes());
+    EXPECT_GE(pieces, c.pieces_at_least);
+  }
+}
+
+TEST(ReplyTables, NothingIsExpandedOrBuiltUntilTheTableIsRead) {
+  // What a decoded reply holds of a table is what arrived for it, whatever
+  // it declares: compressed content as it came (a stream that cannot be
+  // expanded, declaring 4 GiB, does not fail the decode and is not
+  // touched), short plain rows of a 64 MiB-wide table as they came.
+  const Bytes garbage = test::lzh_table_content(Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF);
+  const Bytes blanks = blank_content(8u << 20);
+  auto d = decode(ReplyBuilder()
+                      .text(RecordId::TableName, "T_EXTRA1")
+                      .table_header(1024, 4u << 20)
+                      .raw(RecordId::TableCompressed, garbage)
+                      .text(RecordId::TableName, "T_EXTRA2")
+                      .table_header(1024, 8192)
+                      .raw(RecordId::TableCompressed, blanks)
+                      .text(RecordId::TableName, "WIDE")
+                      .table_header(64u << 20, 3)
+                      .raw(RecordId::TableContent, Bytes(1, 'a'))
+                      .raw(RecordId::TableContent, Bytes(2, 'b'))
+                      .raw(RecordId::TableContent, Bytes{})
+                      .build());
+  ASSERT_TRUE(d.reply) << d.reply.error().message();
+  ASSERT_EQ(d.reply->tables.size(), 3u);
+  for (ReplyTable& t : d.reply->tables) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(t.rows.bytes().empty());
+    EXPECT_TRUE(t.kept_compressed.empty());
+    EXPECT_FALSE(rows_built(t));
+  }
+  EXPECT_EQ(d.reply->tables[0].left_compressed, garbage);
+  EXPECT_EQ(d.reply->tables[1].left_compressed, blanks);
+  const ReplyTable& wide = d.reply->tables[2];
+  EXPECT_EQ(wide.arrived.row_count(), 3u);
+  EXPECT_EQ(wide.arrived.row(1).size(), 2u);
+  // Read, each is what it is: the garbage says why it cannot be expanded
+  // (and says so again), the blanks are their rows.
+  auto bad = reply_table_rows(d.reply->tables[0]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ProtocolError::CompressedTable);
+  EXPECT_NE(bad.error().message().find("could not be expanded: its compressed stream"),
+            std::string::npos)
+      << bad.error().message();
+  auto again = reply_table_rows(d.reply->tables[0]);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), bad.error());
+  auto good = reply_table_rows(d.reply->tables[1]);
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)->bytes(), Bytes(8u << 20, ' '));
+}
+
+TEST(ReplyTables, ADeclaredLengthIsTrustedNoFurtherThanTheStreamFills) {
+  // The declared length bounds what the stream may make and nothing is
+  // reserved from it: a stream that makes more than it declares cannot be
+  // expanded, and says so; one that declares more than it makes yields
+  // what it makes (fewer rows than declared: TableShape).
+  const Bytes plain = abap_rows(300);
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  struct Case {
+    const char* what;
+    std::uint32_t declared;
+    std::uint32_t count;
+    std::optional<ProtocolError> expected;
+  };
+  const Bytes short_content = compressed_content(plain, n - 1);
+  const Case cases[] = {
+      {"declares 4 GiB, rows as made", 0xFFFFFFFF, 300, std::nullopt},
+      {"declares one byte less than it makes", n - 1, 300,
+       ProtocolError::compressed_table(
+           "T", short_content.size(),
+           fmt::format("it expands to more than the {} bytes it declares", n - 1))},
+      {"declares 4 GiB, rows beyond what it makes", 0xFFFFFFFF, 4000000,
+       ProtocolError::table_shape("T", n, 188, 4000000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = decode(ReplyBuilder()
+                        .text(RecordId::TableName, "T")
+                        .table_header(188, c.count)
+                        .raw(RecordId::TableCompressed, compressed_content(plain, c.declared))
+                        .build());
+    ASSERT_TRUE(d.reply);
+    auto rows = window_rows(d.reply->tables.at(0));
+    if (c.expected) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error(), *c.expected);
+    } else {
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ(*rows, plain);
+    }
+  }
+}
+
+TEST(ReplyTables, ReadingStopsWhenItsOwnerOrItsReaderSaysSo) {
+  // Rows compressed, plain or built: a stop of the rows' reader, or of the
+  // owner at its first question, ends the reading as decoding_stopped()
+  // before the table's end; the table stays as it was.
+  const Bytes plain = abap_rows(12000);
+  ReplyBuilder plain_reply;
+  plain_reply.text(RecordId::TableName, "T").table_header(188, 12000);
+  for (std::size_t i = 0; i < 12000; ++i)
+    plain_reply.raw(RecordId::TableContent, wire::ByteView(plain).subspan(i * 188, 188));
+  const Bytes replies[] = {
+      ReplyBuilder()
+          .text(RecordId::TableName, "T")
+          .table_header(188, 12000)
+          .raw(RecordId::TableCompressed, compressed_content(plain, 0xFFFFFFFF))
+          .build(),
+      plain_reply.build()};
+  for (const Bytes& reply : replies) {
+    for (const bool built : {false, true}) {
+      auto d = decode(reply);
+      ASSERT_TRUE(d.reply);
+      ReplyTable& t = d.reply->tables.at(0);
+      if (built) {
+        ASSERT_TRUE(reply_table_rows(t));
+      }
+      std::uint64_t seen = 0;
+      auto stopped = read_reply_rows(t, {}, [&](wire::ByteView, std::uint64_t count) {
+        seen += count;
+        return false;
+      });
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error(), decoding_stopped());
+      EXPECT_GT(seen, 0u);
+      EXPECT_LT(seen, 12000u);
+      int asked = 0;
+      seen = 0;
+      auto owner_stopped = read_reply_rows(
+          t, [&] { return ++asked < 1; },
+          [&](wire::ByteView, std::uint64_t count) {
+            seen += count;
+            return true;
+          });
+      ASSERT_FALSE(owner_stopped);
+      EXPECT_EQ(owner_stopped.error(), decoding_stopped());
+      EXPECT_EQ(asked, 1);
+      EXPECT_LT(seen, 12000u);
+      auto whole = reply_table_rows(t, [] { return false; });
+      if (built) {
+        ASSERT_TRUE(whole);
+      } else {
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error(), decoding_stopped());
+        EXPECT_FALSE(rows_built(t));
       }
     }
   }
 }
 
-TEST(ReplyBudget, ARunCallReplyMayMakeWhatItsSizeAllows) {
-  // Two tables of 24 MiB of blanks in some 50 KB, and a record no decoder
-  // reads that brings the reply to the size whose budget is exactly what
-  // the tables expand to: both expand. One byte less of the record, 256
-  // bytes less of budget: the second stays compressed.
+// ---------------------------------------------------------------- no budget of size
+
+TEST(ReplySize, ACallReplyIsNeverRefusedForItsSizeOrRatio) {
+  // Two tables of 24 MiB of blanks in some 50 KB (about 1000-fold, far
+  // beyond any multiple of its size a bound could allow honest replies):
+  // both are read. Beside them an extra table, 64 MiB of blanks declaring
+  // 4 GiB, that no reader reads and that stays as it came.
   const std::size_t n = 24u << 20;
-  const std::uint64_t made = 2 * n;
-  const std::uint64_t size = (made - kReplyExpansionAllowance) / kReplyExpansionRatio;
-  ASSERT_EQ(reply_budget_bytes(size), made);
-  auto reply_of = [&](std::uint64_t wanted) {
-    const std::size_t without = blank_tables(2, n).build().size();
-    const std::size_t with_one = blank_tables(2, n).raw(0x0599, Bytes(1, 0)).build().size();
-    const std::size_t filler =
-        static_cast<std::size_t>(wanted) - without - (with_one - without - 1);
-    Bytes r = blank_tables(2, n).raw(0x0599, Bytes(filler, 0)).build();
-    EXPECT_EQ(r.size(), wanted);
-    return r;
-  };
-  for (const std::uint64_t wanted : {size, size - 1}) {
-    SCOPED_TRACE(wanted);
-    test::FakeSession s;
-    s.reply(reply_of(wanted));
-    auto r = run_call(s.connection, encode_classic_request("Z_T", {}, {}, {}).value(), nullptr);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->tables.size(), 2u);
-    EXPECT_TRUE(reply_table_rows(r->tables[0]));
-    EXPECT_EQ(reply_table_rows(r->tables[1]).ok(), wanted == size);
+  const Bytes extra = blank_content(64u << 20);
+  test::FakeSession s;
+  s.reply(blank_tables(2, n)
+              .text(RecordId::TableName, "T_EXTRA")
+              .table_header(1024, 65536)
+              .raw(RecordId::TableCompressed, extra)
+              .build());
+  auto r = run_call(s.connection, encode_classic_request("Z_T", {}, {}, {}).value(), nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tables.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto rows = reply_table_rows(r->tables[i]);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ((*rows)->row_count(), n / 1024);
   }
+  EXPECT_EQ(r->tables[2].left_compressed, extra);
+  EXPECT_TRUE(r->tables[2].rows.bytes().empty());
+  EXPECT_TRUE(s.connection.alive());
 }
 
-TEST(ReplyBudget, ReadingEndsAsAWaitWouldWhenTheCallIsOver) {
-  // A reply whose expansion takes several strides of work: the call's
-  // deadline has passed, or it was cancelled. The reading stops at its
-  // first look, fails as a wait would, and the conversation is over.
-  const Bytes reply = blank_tables(1, 8u << 20).build();
+TEST(ReplySize, ReadingEndsAsAWaitWouldWhenTheCallIsOver) {
+  // A reply whose records take several strides of work to walk, and a
+  // table of it read after the call: the call's deadline has passed, or it
+  // was cancelled, or a signal came. The reading stops at its first look
+  // and fails as a wait would; the conversation is over when the walk of
+  // the reply was broken off, and stands when only a table's reading was.
+  ReplyBuilder b;
+  b.text(RecordId::TableName, "T").table_header(1024, 2048);
+  for (int i = 0; i < 2048; ++i) b.raw(RecordId::TableContent, Bytes(1024, 'x'));
+  const Bytes reply = b.build();
+  const Bytes compressed = blank_tables(1, 8u << 20).build();
   struct Case {
     const char* what;
     std::function<std::shared_ptr<Waits>()> waits;
@@ -634,6 +641,18 @@ TEST(ReplyBudget, ReadingEndsAsAWaitWouldWhenTheCallIsOver) {
     EXPECT_EQ(r.error().is_timeout(), c.timeout);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(s.connection.alive());
+
+    test::FakeSession later;
+    later.reply(compressed);
+    later.connection.set_waits(std::make_shared<Waits>());
+    auto read =
+        run_call(later.connection, encode_classic_request("Z_T", {}, {}, {}).value(), nullptr);
+    ASSERT_TRUE(read) << read.error().message();
+    later.connection.set_waits(c.waits());
+    auto rows = read_reply_table(later.connection, read->tables.at(0));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), c.message);
+    EXPECT_TRUE(later.connection.alive());
   }
   // Without either the same reply is read whole.
   test::FakeSession s;
@@ -641,6 +660,9 @@ TEST(ReplyBudget, ReadingEndsAsAWaitWouldWhenTheCallIsOver) {
   s.connection.set_waits(std::make_shared<Waits>());
   auto r = run_call(s.connection, encode_classic_request("Z_T", {}, {}, {}).value(), nullptr);
   ASSERT_TRUE(r) << r.error().message();
+  auto rows = read_reply_table(s.connection, r->tables.at(0));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ((*rows)->row_count(), 2048u);
   EXPECT_TRUE(s.connection.alive());
 }
 
@@ -697,11 +719,13 @@ TEST(ReplySentTables, ComeBackUnchangedUnlessTheServerSendsThem) {
                       .build(),
                   nullptr, sent);
   ASSERT_TRUE(d.reply);
-  const auto& t = d.reply->tables;
+  auto& t = d.reply->tables;
   ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t[0].name, "DATA");
   EXPECT_EQ(t[1].name, "RAW");
-  EXPECT_EQ(t[1].rows.row_count(), 2u);  // the server's table, not the sent one
+  auto raw = reply_table_rows(t[1]);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)->row_count(), 2u);  // the server's table, not the sent one
   EXPECT_EQ(t[2].name, "FIELDS");
   EXPECT_EQ(t[2].rows.bytes(), (Bytes{'A', 0, 'B', 0, ' ', 0, 'C', 0, ' ', 0, ' ', 0}));
   EXPECT_EQ(t[2].declared_width, 6u);
@@ -728,10 +752,13 @@ struct DeltaFixture {
   ProtoResult<CallReply> run(ReplyBuilder b) { return decode(b.build(), nullptr, sent).reply; }
 };
 
-std::string rows_text(const ReplyTable& t) {
+// The rows of a table (built on a copy), one character each.
+std::string rows_text(ReplyTable t) {
+  auto rows = reply_table_rows(t);
+  if (!rows) return "<" + rows.error().message() + ">";
   std::string out;
-  for (std::size_t i = 0; i < t.rows.chunk_count(); ++i) {
-    const auto c = t.rows.chunk(i);
+  for (std::size_t i = 0; i < (*rows)->chunk_count(); ++i) {
+    const auto c = (*rows)->chunk(i);
     out += c[0] ? static_cast<char>(c[0]) : '0';
     if (c[c.size() - 1] == 0) out += '_';  // padded
   }

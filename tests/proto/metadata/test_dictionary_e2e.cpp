@@ -246,7 +246,7 @@ TEST_F(SimDictionary, ReadTableSelectsPagesAndCuts) {
 }
 
 // The NAME column of a table of ZSIM_ROW rows.
-std::string names_of(const StructureLayout& layout, const ReplyTable& t) {
+std::string names_of(const StructureLayout& layout, ReplyTable t) {
   auto rows = reply_table_rows(t);
   if (!rows) return "<" + rows.error().message() + ">";
   std::string out;

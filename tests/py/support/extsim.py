@@ -298,8 +298,31 @@ def kind_rows(ctx):
     return reply
 
 
+# Rows of a key and fifteen empty CHAR 40 fields, the shape of a sparse
+# master-data read: each row 1220 bytes, compressed some 600-fold.
+KEY15 = Structure("ZE1_KEY15", [Field("KEY", "N", 20)] + [Field(f"F{i:02d}", "C", 80) for i in range(1, 16)])
+
+
+@functools.lru_cache(maxsize=2)
+def _key15_table(count):
+    blanks = BLANK * (15 * 40)
+    return TableOut("T_KEY15", KEY15.size, [f"{i:010d}".encode("utf-16-le") + blanks for i in range(count)],
+                    coding="zlib")
+
+
+def key15_rows(ctx):
+    reply = Reply()
+    reply.tables.append(_key15_table(int(ctx.imports.get("ROW_COUNT", 0))))
+    return reply
+
+
 def add_functions(reg):
     reg.dictionary.add(KINDS)
+    reg.dictionary.add(KEY15)
+    reg.add(FunctionInterface("Z_E1_KEY15", [
+        Param("ROW_COUNT", IMPORT, "I", 4),
+        Param("T_KEY15", TABLE, "h", KEY15.size, type_name="ZE1_KEY15"),
+    ]), key15_rows)
     reg.add(FunctionInterface("Z_E1_KINDS", [
         Param("IMAGES", IMPORT, "y", 8),
         Param("FORM", IMPORT, "C", char(1), optional=True),
@@ -344,10 +367,30 @@ def add_functions(reg):
 standard = abapsim.standard_registry
 
 
+# A function whose description (the reply of RFC_GET_FUNCTION_INTERFACE)
+# carries, beside PARAMS, three tables the reader does not read: SPARSE
+# rows of 150 MiB declaring 700 MiB each.
+EXTRA_DESC = "Z_H_EXTRA_DESC"
+
+
+def _description_with_extra_tables(handler):
+    def described(ctx):
+        reply = handler(ctx)
+        if ctx.imports.get("FUNCNAME", "").strip().upper() == EXTRA_DESC:
+            content = table_content("SPARSE", 150 << 20, 700 << 20)
+            for i in range(1, 4):
+                reply.extra += _table_records(f"T_EXTRA{i}", 150 << 20, content)
+        return reply
+    return described
+
+
 def extended_registry(dictionary, config):
     reg = standard(dictionary, config)
     add_functions(reg)
     add_hostile_functions(reg, config)
+    reg.add(FunctionInterface(EXTRA_DESC, [Param("E_VALUE", EXPORT, "C", char(10))]), kind_reply)
+    describe = reg.functions["RFC_GET_FUNCTION_INTERFACE"]
+    describe.handler = _description_with_extra_tables(describe.handler)
     return reg
 
 
