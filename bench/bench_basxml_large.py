@@ -151,7 +151,8 @@ def main():
               f"{'met' if ratio <= GOAL_TIME else 'missed'})")
         if sim.checks():
             print("simulator deviations:", sim.checks()[:3])
-    read_table(300000)
+    # The one-column read at its own size, or smaller for a smaller run.
+    read_table(min(n, 300000))
 
 
 if __name__ == "__main__":

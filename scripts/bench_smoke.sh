@@ -34,6 +34,7 @@ mkdir -p "$logs"
 # The small size each Python benchmark takes for a smoke run (its own
 # default is for measuring).
 declare -A py_args=(
+  [bench_basxml_large]="2000"
   [bench_call_roundtrip]="200"
   [bench_cancel]="2"
   [bench_convert]="2000"
