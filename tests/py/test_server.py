@@ -312,7 +312,8 @@ def test_a_callback_warning_turned_into_an_error_comes_after_the_answer(ctl, ser
 
 
 def test_callback_that_is_not_callable(ctl, server):
-    served, reply = serve(server, ctl, ECHO, {ECHO: 42})
+    with pytest.warns(RuntimeWarning, match="the handler for Z_SIM_ECHO raised TypeError"):
+        served, reply = serve(server, ctl, ECHO, {ECHO: 42})
     assert served == ECHO
     assert reply["msg_v1"] == "'int' object is not callable"
 
