@@ -24,7 +24,6 @@ are the best of two.
 import json
 import os
 import pathlib
-import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -32,33 +31,13 @@ SIM_DIR = ROOT / "tests" / "sim"
 sys.path.insert(0, str(SIM_DIR))
 sys.path.insert(0, str(ROOT / "tests" / "py" / "support"))
 
+import _fresh  # noqa: E402
+
 GOAL_TIME = 1.3
 GOAL_RSS = 1.5
 ALLOWANCE = 64 << 20
 
 CALLER = r'''
-import json, os, sys, time
-sys.path[:0] = json.loads(os.environ["BENCH_PATH"])
-import find_lomra
-lomra = find_lomra.load()
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-
-def object_size(rows):
-    seen = set()
-    total = sys.getsizeof(rows)
-    for row in rows:
-        total += sys.getsizeof(row)
-        for value in row.values():
-            if id(value) not in seen:
-                seen.add(id(value))
-                total += sys.getsizeof(value)
-    return total
-
 port, n, mode, calls = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 function = os.environ.get("BENCH_FUNCTION", "Z_SIM_ROWS")
 conn = lomra.Connection({"ashost": "127.0.0.1", "port": str(port), "user": "TESTER", "passwd": "secret",
@@ -69,8 +48,7 @@ if function == "Z_SIM_ROWS":
 else:
     params, table = {"QUERY_TABLE": "ZSIM_ROWS", "FIELDS": [{"FIELDNAME": "CITY"}]}, "DATA"
 before = status("VmRSS")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
+reset_peak()
 times = []
 for i in range(calls):
     t0 = time.perf_counter()
@@ -87,13 +65,8 @@ print(json.dumps({"seconds": min(times), "first": times[0], "peak": peak, "objec
 
 
 def call_in_fresh_process(port, n, mode, calls, function="Z_SIM_ROWS"):
-    env = dict(os.environ, BENCH_PATH=json.dumps([str(SIM_DIR), str(ROOT / "tests" / "py" / "support")]),
-               BENCH_FUNCTION=function)
-    out = subprocess.run([sys.executable, "-P", "-c", CALLER, str(port), str(n), mode, str(calls)], env=env,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        return {"failed": out.stderr.strip().splitlines()[-1]}
-    return json.loads(out.stdout)
+    out = _fresh.run(CALLER, [port, n, mode, calls], env={"BENCH_FUNCTION": function})
+    return {"failed": out["error"]} if "error" in out else out
 
 
 def report(runs, what):

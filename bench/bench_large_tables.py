@@ -53,10 +53,10 @@ with -DQUIB_PYTHON=ON).
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import time
 
+import _fresh
 import _native
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -305,34 +305,6 @@ def in_memory(helper, n):
 # --- through Connection.call ---------------------------------------------------------------
 
 CALLER = r'''
-import json, os, sys, time
-sys.path[:0] = json.loads(os.environ["BENCH_PATH"])
-import find_lomra
-lomra = find_lomra.load()
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-
-def reset_peak():
-    # The high-water mark of the resident set starts again from what is
-    # resident now.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-def object_size(rows):
-    seen = set()
-    total = sys.getsizeof(rows)
-    for row in rows:
-        total += sys.getsizeof(row)
-        for value in row.values():
-            if id(value) not in seen:
-                seen.add(id(value))
-                total += sys.getsizeof(value)
-    return total
-
 port, n, calls = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 conn = lomra.Connection({"ashost": "127.0.0.1", "port": str(port), "user": "TESTER", "passwd": "secret"}, {})
 conn.function_description("Z_SIM_ROWS")
@@ -355,14 +327,10 @@ print(json.dumps({"seconds": min(times), "peak": peak - before, "kept": kept, "o
 
 
 def call_in_fresh_process(port, n, calls):
-    env = dict(os.environ, BENCH_PATH=json.dumps([str(SIM_DIR), str(ROOT / "tests" / "py" / "support")]))
-    # -P: not from the working directory, where a source tree's lomra/ (no
-    # extension module) would shadow the installed package.
-    out = subprocess.run([sys.executable, "-P", "-c", CALLER, str(port), str(n), str(calls)], env=env,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit(f"the caller process failed ({out.returncode}):\n{out.stderr}")
-    return json.loads(out.stdout)
+    out = _fresh.run(CALLER, [port, n, calls])
+    if "error" in out:
+        raise SystemExit(f"the caller process failed: {out['error']}")
+    return out
 
 
 def through_call(sim, conn, n, in_memory_rate):
@@ -419,34 +387,11 @@ def memory_and_scaling(sim, conn, n, big):
 # --- memory follows the result -----------------------------------------------------------------
 
 RESULT_CALLER = r'''
-import json, os, sys, time
-sys.path[:0] = json.loads(os.environ["BENCH_PATH"])
-import find_lomra
-lomra = find_lomra.load()
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-
-def object_size(rows):
-    seen = set()
-    total = sys.getsizeof(rows)
-    for row in rows:
-        total += sys.getsizeof(row)
-        for value in row.values():
-            if id(value) not in seen:
-                seen.add(id(value))
-                total += sys.getsizeof(value)
-    return total
-
 port, function, imports, table = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 conn = lomra.Connection({"ashost": "127.0.0.1", "port": str(port), "user": "TESTER", "passwd": "secret"}, {})
 conn.function_description(function)
 before = status("VmRSS")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
+reset_peak()
 t0 = time.perf_counter()
 rows = conn.call(function, imports, {})[table]
 seconds = time.perf_counter() - t0
@@ -459,16 +404,7 @@ GOAL_FACTOR, GOAL_BESIDE = 1.5, 64 << 20
 
 
 def result_in_fresh_process(port, function, imports, table, limit=None):
-    env = dict(os.environ, BENCH_PATH=json.dumps([str(SIM_DIR), str(ROOT / "tests" / "py" / "support")]))
-    try:
-        out = subprocess.run([sys.executable, "-P", "-c", RESULT_CALLER, str(port), function,
-                              json.dumps(imports), table], env=env, capture_output=True, text=True,
-                             timeout=limit)
-    except subprocess.TimeoutExpired:
-        return {"error": f"did not end within {limit} s"}
-    if out.returncode != 0:
-        return {"error": (out.stderr.strip().splitlines() or ["?"])[-1][:100]}
-    return json.loads(out.stdout)
+    return _fresh.run(RESULT_CALLER, [port, function, json.dumps(imports), table], timeout=limit)
 
 
 def memory_follows_the_result(n):

@@ -321,8 +321,10 @@ Attempt attempt_call(ModuleState& ms, State& s, Operation& op, const std::string
   proto::SharedFlag conversation;
   auto reply = with_live_session(ms, s, op, name, [&](RfcConnection& session) {
     conversation = session.alive_flag();
-    // Table rows are built as they are converted, below.
-    return proto::invoke_described(session, name, description, args.values, args.tables);
+    // Table rows are built as they are converted, below: a basXML reply
+    // keeps the rows of its tables in the document for that.
+    return proto::invoke_described(session, name, description, args.values, args.tables,
+                                   proto::TableContent::LeftCompressed);
   });
   if (!reply) return nullptr;
   if (!*reply) return std::move(*reply).error();

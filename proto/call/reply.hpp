@@ -50,8 +50,12 @@ std::string reply_budget_text(const wire::ExpansionBudget& budget);
 // reports the reason instead (the deadline, a cancel, a signal).
 ProtocolError decoding_stopped();
 
-// Kept for the callers that name it: compressed table content is left
-// compressed by every decoding, and expanded only as its table is read.
+// What a decoding does with the rows of its tables. The classic decoding
+// always leaves compressed content compressed and plain rows as they
+// arrived, building them only when the table is read; a basXML reply
+// rebuilds its tables' rows whole with Expanded, and with LeftCompressed
+// leaves the rows of flat tables in its document for the reader, which
+// rebuilds them a window at a time.
 enum class TableContent : std::uint8_t { Expanded, LeftCompressed };
 
 using TextPair = std::pair<std::string, std::string>;
