@@ -618,6 +618,26 @@ class RowList {
     return true;
   }
 
+  // The list of every row `source` hands out, window by window; null with
+  // the Python error set (none when a stop ended it: the reason is the
+  // caller's to raise). A row that failed has set the Python error; a stop
+  // of the rows or of their source sets none; a source that fails
+  // otherwise raises its protocol error.
+  template <typename Source>
+  PyObject* read_all(const Source& source) {
+    bool refused = false;
+    auto status = source([&](wire::ByteView bytes, std::uint64_t count) {
+      refused = !read(bytes.data(), static_cast<std::size_t>(count));
+      return !refused;
+    });
+    if (refused || PyErr_Occurred()) return nullptr;
+    if (!status) {
+      if (keep_going_ && !keep_going_()) return nullptr;
+      return raise_protocol_error(ms_, status.error());
+    }
+    return take();
+  }
+
   // The list of the rows read; null with the Python error set.
   PyObject* take() {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows_.size()));
@@ -701,20 +721,8 @@ PyObject* reply_table_to_py(ModuleState& ms, const proto::StructureLayout& layou
                static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMostRowsReserved)),
                keep_going, table.name);
   if (!rows.ok()) return nullptr;
-  bool refused = false;
-  auto status =
-      proto::read_reply_rows(table, keep_going, [&](wire::ByteView bytes, std::uint64_t count) {
-        refused = !rows.read(bytes.data(), static_cast<std::size_t>(count));
-        return !refused;
-      });
-  // A row that failed has set the Python error; a stop (of the rows or of
-  // the expansion) sets none.
-  if (refused || PyErr_Occurred()) return nullptr;
-  if (!status) {
-    if (keep_going && !keep_going()) return nullptr;
-    return raise_protocol_error(ms, status.error());
-  }
-  return rows.take();
+  return rows.read_all(
+      [&](const proto::RowsSink& sink) { return proto::read_reply_rows(table, keep_going, sink); });
 }
 
 PyObject* basxml_table_to_py(ModuleState& ms, const proto::StructureLayout& layout,
@@ -726,19 +734,8 @@ PyObject* basxml_table_to_py(ModuleState& ms, const proto::StructureLayout& layo
       static_cast<std::size_t>(std::min<std::uint64_t>(table.count(), std::uint64_t{1} << 20));
   RowList rows(ms, layout, flags, width, expected, keep_going, table.name());
   if (!rows.ok()) return nullptr;
-  bool refused = false;
-  auto status =
-      table.read(kBasxmlRowWindow, keep_going, [&](wire::ByteView bytes, std::uint64_t count) {
-        refused = !rows.read(bytes.data(), static_cast<std::size_t>(count));
-        return !refused;
-      });
-  // A row that failed has set the Python error; a stop sets none.
-  if (refused || PyErr_Occurred()) return nullptr;
-  if (!status) {
-    if (keep_going && !keep_going()) return nullptr;
-    return raise_protocol_error(ms, status.error());
-  }
-  return rows.take();
+  return rows.read_all(
+      [&](const proto::RowsSink& sink) { return table.read(kBasxmlRowWindow, keep_going, sink); });
 }
 
 }  // namespace quib::ext

@@ -36,19 +36,32 @@ ProtocolError unsupported(std::string detail) {
   return ProtocolError::unsupported(kStepBasxml, std::move(detail));
 }
 
+// What the layouts may refuse, the same texts for a request (unsupported)
+// and a reply (reply_fault, below).
+std::string no_row_type_text(std::string_view what, std::string_view type_name) {
+  return fmt::format("no row type described for {} ({})", what, type_name);
+}
+
+std::string nests_too_deep_text(std::string_view layout, std::string_view field) {
+  return fmt::format("{}.{} nests structures more than {} deep; the layout refers to itself",
+                     layout, field, kBasxmlMaxStructureDepth);
+}
+
+std::string image_too_large_text(std::string_view layout, std::uint64_t bytes) {
+  return fmt::format("{} claims a {}-byte row, past the {}-byte limit", layout, bytes,
+                     kBasxmlMaxImage);
+}
+
 ProtocolError no_row_type(std::string_view what, std::string_view type_name) {
-  return unsupported(fmt::format("no row type described for {} ({})", what, type_name));
+  return unsupported(no_row_type_text(what, type_name));
 }
 
 ProtocolError nests_too_deep(std::string_view layout, std::string_view field) {
-  return unsupported(
-      fmt::format("{}.{} nests structures more than {} deep; the layout refers to itself", layout,
-                  field, kBasxmlMaxStructureDepth));
+  return unsupported(nests_too_deep_text(layout, field));
 }
 
 ProtocolError image_too_large(std::string_view layout, std::uint64_t bytes) {
-  return unsupported(fmt::format("{} claims a {}-byte row, past the {}-byte limit", layout, bytes,
-                                 kBasxmlMaxImage));
+  return unsupported(image_too_large_text(layout, bytes));
 }
 
 bool is_nested_structure(const FieldLayout& f) {
@@ -656,18 +669,15 @@ ProtocolError reply_fault(std::string detail) {
 }
 
 ProtocolError reply_no_row_type(std::string_view what, std::string_view type_name) {
-  return reply_fault(fmt::format("no row type described for {} ({})", what, type_name));
+  return reply_fault(no_row_type_text(what, type_name));
 }
 
 ProtocolError reply_nests_too_deep(std::string_view layout, std::string_view field) {
-  return reply_fault(
-      fmt::format("{}.{} nests structures more than {} deep; the layout refers to itself", layout,
-                  field, kBasxmlMaxStructureDepth));
+  return reply_fault(nests_too_deep_text(layout, field));
 }
 
 ProtocolError reply_image_too_large(std::string_view layout, std::uint64_t bytes) {
-  return reply_fault(fmt::format("{} claims a {}-byte row, past the {}-byte limit", layout, bytes,
-                                 kBasxmlMaxImage));
+  return reply_fault(image_too_large_text(layout, bytes));
 }
 
 // A fault inside one part of the reply, named by `where`.

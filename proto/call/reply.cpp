@@ -485,12 +485,7 @@ ProtoStatus read_left_compressed_rows(const ReplyTable& table,
 ProtoStatus read_reply_rows(const ReplyTable& table,
                             const wire::ExpansionBudget::KeepGoing& keep_going,
                             const RowsSink& rows) {
-  if (!table.kept_compressed.empty())
-    return wire::err(ProtocolError::compressed_table(table.name, table.kept_compressed.size(),
-                                                     table.kept_reason));
-  if (table.shape_error)
-    return wire::err(ProtocolError::table_shape(table.name, table.shape_error->size(),
-                                                table.declared_width, table.declared_count));
+  QUIB_CHECK(kept_table_error(table));
   if (!table.left_compressed.empty()) return read_left_compressed_rows(table, keep_going, rows);
   if (table.arrived.row_count() != 0) return read_arrived_rows(table, keep_going, rows);
   return read_built_rows(table.rows, keep_going, rows);

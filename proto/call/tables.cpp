@@ -22,15 +22,28 @@ ProtoResult<RfcTable> RfcTable::from_rows(std::uint64_t width, std::span<const B
   return t;
 }
 
-ProtoStatus RfcTable::push_row(ByteView row) {
-  if (width_ == 0) {
-    if (row.empty()) return wire::ok_unit;
-    width_ = row.size();
+namespace {
+
+// The width rule of rows as they come: the first row that is not empty sets
+// the table's width (empty rows before it are skipped: false), and no row
+// may be wider.
+ProtoResult<bool> fits_row_width(std::uint64_t& width, ByteView row) {
+  if (width == 0) {
+    if (row.empty()) return false;
+    width = row.size();
   }
-  if (row.size() > width_)
+  if (row.size() > width)
     return wire::err(ProtocolError::unexpected_record(
         kStepTableRows,
-        fmt::format("a {}-byte row in a table of {}-byte rows", row.size(), width_)));
+        fmt::format("a {}-byte row in a table of {}-byte rows", row.size(), width)));
+  return true;
+}
+
+}  // namespace
+
+ProtoStatus RfcTable::push_row(ByteView row) {
+  QUIB_TRY(const bool fits, fits_row_width(width_, row));
+  if (!fits) return wire::ok_unit;
   bytes_.insert(bytes_.end(), row.begin(), row.end());
   bytes_.resize(bytes_.size() + static_cast<std::size_t>(width_ - row.size()), 0);
   ++count_;
@@ -66,14 +79,8 @@ ProtoResult<ReplyTable> unchanged_sent_table(const wire::TableArg& sent) {
 // ---------------------------------------------------------------- ArrivedRows
 
 ProtoStatus ArrivedRows::push_row(ByteView row) {
-  if (width_ == 0) {
-    if (row.empty()) return wire::ok_unit;
-    width_ = row.size();
-  }
-  if (row.size() > width_)
-    return wire::err(ProtocolError::unexpected_record(
-        kStepTableRows,
-        fmt::format("a {}-byte row in a table of {}-byte rows", row.size(), width_)));
+  QUIB_TRY(const bool fits, fits_row_width(width_, row));
+  if (!fits) return wire::ok_unit;
   bytes_.insert(bytes_.end(), row.begin(), row.end());
   ends_.push_back(bytes_.size());
   return wire::ok_unit;
@@ -97,13 +104,18 @@ std::uint64_t reply_row_width(const ReplyTable& table) {
   return table.rows.row_width();
 }
 
-ProtoResult<const RfcTable*> built_table_rows(const ReplyTable& table) {
+ProtoStatus kept_table_error(const ReplyTable& table) {
   if (!table.kept_compressed.empty())
     return wire::err(ProtocolError::compressed_table(table.name, table.kept_compressed.size(),
                                                      table.kept_reason));
   if (table.shape_error)
     return wire::err(ProtocolError::table_shape(table.name, table.shape_error->size(),
                                                 table.declared_width, table.declared_count));
+  return wire::ok_unit;
+}
+
+ProtoResult<const RfcTable*> built_table_rows(const ReplyTable& table) {
+  QUIB_CHECK(kept_table_error(table));
   if (!rows_built(table))
     return wire::err(ProtocolError::unexpected_record(
         kStepTableRows, fmt::format("the rows of table {} have not been built", table.name)));

@@ -164,6 +164,11 @@ bool rows_built(const ReplyTable& table);
 // The width of the rows a reader of the table gets.
 std::uint64_t reply_row_width(const ReplyTable& table);
 
+// What a table's decoding kept for its reader to report: CompressedTable
+// for compressed bytes it could not expand, else TableShape for content
+// that did not fit; ok when neither.
+ProtoStatus kept_table_error(const ReplyTable& table);
+
 // The rows of a reply table whose rows are built: CompressedTable when it
 // kept compressed bytes it could not expand, else TableShape when its
 // content did not fit, else its rows. (reply_table_rows in reply.hpp builds
