@@ -466,6 +466,9 @@ class Serve {
   // The Python error that stopped serve_one before it had answered: the
   // ABAP caller gets it as an ABAP message, then it is raised.
   std::nullptr_t unanswered();
+  // Sends `reply` as the caller's answer, then raises `exc` whether or not
+  // the answer got out.
+  std::nullptr_t answer_then_raise(const ExceptionReply& reply, PyRef exc);
   PyObject* served() const { return str_from_utf8(call_->function); }
 
   ModuleState& ms_;
@@ -505,6 +508,10 @@ std::nullptr_t Serve::unanswered() {
   PyRef exc = take_exception();
   if (!exc) return nullptr;
   const ExceptionReply reply = reply_message(exception_text(exc.get()));
+  return answer_then_raise(reply, std::move(exc));
+}
+
+std::nullptr_t Serve::answer_then_raise(const ExceptionReply& reply, PyRef exc) {
   PyObject* out = nullptr;
   RegisteredServer& reg = *s_.registration;
   if (!send([&] { return reg.send_exception_reply(reply); }, out)) {
@@ -621,14 +628,7 @@ PyObject* Serve::dispatch(PyObject* callbacks) {
     if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
       // KeyboardInterrupt, SystemExit: the caller is answered, then it goes
       // on up, whether or not the answer got out.
-      PyObject* out = nullptr;
-      RegisteredServer& reg = *s_.registration;
-      if (!send([&] { return reg.send_exception_reply(reply); }, out)) {
-        Py_XDECREF(out);
-        PyErr_Clear();
-      }
-      restore_exception(std::move(exc));
-      return nullptr;
+      return answer_then_raise(reply, std::move(exc));
     }
     PyObject* out = answer(reply);
     if (out && !warn_callback_error(call.function, exc.get())) Py_CLEAR(out);
