@@ -34,7 +34,7 @@ std::string lossy_trimmed_text(ByteView bytes) {
   return std::string(trim_unicode(utf8_lossy(bytes)));
 }
 
-InboundCall decode_inbound_call(std::span<const Record> records) {
+InboundCall decode_inbound_call(std::span<const Record> records, InboundRows rows) {
   InboundCall call;
   std::optional<std::string> pending_name;
   for (const Record& rec : records) {
@@ -89,8 +89,11 @@ InboundCall decode_inbound_call(std::span<const Record> records) {
         }
         break;
       case to_u16(RecordId::TableContent):
-        if (!call.tables.empty())
-          call.tables.back().rows.emplace_back(rec.value.begin(), rec.value.end());
+        if (!call.tables.empty()) {
+          InboundTable& t = call.tables.back();
+          ++t.row_count;
+          if (rows == InboundRows::Keep) t.rows.emplace_back(rec.value.begin(), rec.value.end());
+        }
         break;
       default:
         break;
@@ -99,7 +102,7 @@ InboundCall decode_inbound_call(std::span<const Record> records) {
   return call;
 }
 
-Result<InboundCall, ServerRecordError> decode_inbound_request(ByteView payload) {
+Result<InboundCall, ServerRecordError> decode_inbound_request(ByteView payload, InboundRows rows) {
   auto reader = ContainerReader::create(payload);
   if (!reader) {
     return err(ServerRecordError::container_error(ServerStep::Request, std::move(reader).error()));
@@ -108,7 +111,7 @@ Result<InboundCall, ServerRecordError> decode_inbound_request(ByteView payload) 
   if (!records) {
     return err(ServerRecordError::container_error(ServerStep::Request, std::move(records).error()));
   }
-  return decode_inbound_call(records.value());
+  return decode_inbound_call(records.value(), rows);
 }
 
 bool is_inbound_announcement(ByteView record) {
@@ -178,8 +181,8 @@ Status<ServerRecordError> InboundAssembler::push(ByteView record) {
   return err(ServerRecordError::record_after_last());
 }
 
-Result<InboundCall, ServerRecordError> InboundAssembler::decode() const {
-  return decode_inbound_request(payload_);
+Result<InboundCall, ServerRecordError> InboundAssembler::decode(InboundRows rows) const {
+  return decode_inbound_request(payload_, rows);
 }
 
 }  // namespace quib::wire

@@ -29,9 +29,10 @@ inline constexpr RecordId kInboundCallerHost{0x0002};
 // One table of an inbound call.
 struct InboundTable {
   std::string name;
-  std::vector<Bytes> rows;      // one per TableContent record
+  std::vector<Bytes> rows;      // one per TableContent record (InboundRows::Keep)
   std::uint32_t row_width = 0;  // 0 until a header arrives
   bool short_header = false;    // a TableHeader had fewer than 4 bytes
+  std::uint64_t row_count = 0;  // the TableContent records, kept or not
 
   friend bool operator==(const InboundTable&, const InboundTable&) = default;
 };
@@ -56,14 +57,21 @@ struct InboundCall {
 // sequences replaced, trimmed of white space.
 std::string lossy_trimmed_text(ByteView bytes);
 
+// Whether the rows of an inbound call's tables are copied out of its records
+// (Keep), or only counted (Count): a reader that passes no tables on makes
+// nothing of them.
+enum class InboundRows : std::uint8_t { Keep, Count };
+
 // Decodes the records of one inbound request, in order of arrival. Texts are
 // UTF-8 (invalid sequences replaced) trimmed of white space. Cannot fail:
 // records it does not know, and records out of place, are ignored.
-InboundCall decode_inbound_call(std::span<const Record> records);
+InboundCall decode_inbound_call(std::span<const Record> records,
+                                InboundRows rows = InboundRows::Keep);
 
 // The records of a reassembled request, read up to End and decoded. A
 // container that does not read is Container.
-Result<InboundCall, ServerRecordError> decode_inbound_request(ByteView payload);
+Result<InboundCall, ServerRecordError> decode_inbound_request(ByteView payload,
+                                                              InboundRows rows = InboundRows::Keep);
 
 // ---------------------------------------------------------------- reassembly
 
@@ -101,7 +109,7 @@ class InboundAssembler {
   const Bytes& payload() const { return payload_; }
 
   // The call, once complete: decode_inbound_request of the payload.
-  Result<InboundCall, ServerRecordError> decode() const;
+  Result<InboundCall, ServerRecordError> decode(InboundRows rows = InboundRows::Keep) const;
 
  private:
   Status<ServerRecordError> take_record(ServerStep step, ByteView record);

@@ -161,7 +161,8 @@ ProtoResult<wire::InboundCall> RegisteredServer::assemble() {
     }
     conversation_id_ = call.conversation_id();
   }
-  auto decoded = call.decode();
+  // A callback gets no tables: their rows are counted, never copied.
+  auto decoded = call.decode(wire::InboundRows::Count);
   partial_.reset();
   if (!decoded) return wire::err(std::move(decoded).error());
   return std::move(decoded).value();

@@ -41,7 +41,13 @@ struct InboundFixture {
     EXPECT_TRUE(reader.ok());
     auto records = reader.value().read_all_records();
     EXPECT_TRUE(records.ok());
-    return decode_inbound_call(records.value());
+    InboundCall kept = decode_inbound_call(records.value());
+    // Counting the rows instead of keeping them changes nothing else.
+    InboundCall counted = decode_inbound_call(records.value(), InboundRows::Count);
+    InboundCall expected = kept;
+    for (InboundTable& t : expected.tables) t.rows.clear();
+    EXPECT_EQ(counted, expected);
+    return kept;
   }
   Bytes container;
 };
@@ -283,7 +289,7 @@ TEST(InboundCall, DecodesAFullRequest) {
   expected.program = "SAPMSSY1";
   // Parameter values are raw bytes, never trimmed or decoded.
   expected.parameters = {{"IMPORT1", unhex("41 00 20 00")}};
-  expected.tables = {InboundTable{"TAB", {unhex("01 02"), Bytes{}}, 16, false}};
+  expected.tables = {InboundTable{"TAB", {unhex("01 02"), Bytes{}}, 16, false, 2}};
   expected.requested_outputs = {"EXPORT1", "EXPORT2"};
   EXPECT_EQ(call, expected);
 }
@@ -333,8 +339,8 @@ TEST(InboundCall, RecordOrderRules) {
                                 .add(RecordId::TableContent, "r3"))
                       .decode();
   const std::vector<InboundTable> tables = {
-      InboundTable{"T1", {to_bytes("r1")}, 0, false},
-      InboundTable{"T2", {to_bytes("r2"), to_bytes("r3")}, 0, true},
+      InboundTable{"T1", {to_bytes("r1")}, 0, false, 1},
+      InboundTable{"T2", {to_bytes("r2"), to_bytes("r3")}, 0, true, 2},
   };
   EXPECT_EQ(c.tables, tables);
 
