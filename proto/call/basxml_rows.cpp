@@ -113,6 +113,10 @@ void put_text(const std::uint8_t* s, std::size_t n, std::uint8_t* p, std::size_t
   }
 }
 
+// 10^0 to 10^15, each an exact double.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Rebuilds rows of one flat layout from the rows a walker reads.
 class RowBuilder {
  public:
@@ -252,8 +256,19 @@ class RowBuilder {
     if (whole == 0 || whole > 15 || places > 15 || (point && places == 0)) return false;
     if (negative && !nonzero) return false;
     double d = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (ec != std::errc() || end != t.data() + t.size()) return false;
+    if (whole + places <= 15) {
+      // The digits as an integer below 10^15 and 10^places are both exact
+      // doubles: their quotient, rounded once, is the correctly rounded
+      // value.
+      std::uint64_t m = 0;
+      for (char c : body)
+        if (c != '.') m = m * 10 + static_cast<std::uint64_t>(c - '0');
+      d = static_cast<double>(m) / kPowersOfTen[places];
+      if (negative) d = -d;
+    } else {
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (ec != std::errc() || end != t.data() + t.size()) return false;
+    }
     std::uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     put_le(bits, 8, p, width);
