@@ -1239,6 +1239,23 @@ class BasxmlReader {
     return true;
   }
 
+  // One leaf as unkept_leaf reads it, then the leaves that follow it (the
+  // other fields of a row) up to kReportEvery bytes on, so that the loop
+  // below reports the work. False, having read nothing, when the first is
+  // no such leaf.
+  bool unkept_leaves() {
+    if (!unkept_leaf()) return false;
+    const std::size_t start = pos_;
+    while (pos_ < n_ && in_[pos_] == kTokenOpen && pos_ - start < kReportEvery) {
+      ++pos_;
+      if (!unkept_leaf()) {
+        --pos_;
+        break;
+      }
+    }
+    return true;
+  }
+
   bool tokens() {
     std::size_t reported = pos_;
     while (pos_ < n_) {
@@ -1258,7 +1275,7 @@ class BasxmlReader {
       }
       switch (token) {
         case kTokenOpen:
-          if (depth_ > 0 && !stack_[depth_ - 1].kept && unkept_leaf()) break;
+          if (depth_ > 0 && !stack_[depth_ - 1].kept && unkept_leaves()) break;
           if (!open_element(at)) return false;
           break;
         case kTokenClose:
@@ -1485,7 +1502,17 @@ bool BasxmlRowWalker::next(BasxmlRow& row) {
     if (!byte(t)) return false;
     switch (t) {
       case kTokenOpen: {
-        if (depth == 1 && leaf_component(row)) break;
+        if (depth == 1 && leaf_component(row)) {
+          // The row's other fields, mostly leaves too.
+          while (pos_ < end_ && in_[pos_] == kTokenOpen) {
+            ++pos_;
+            if (!leaf_component(row)) {
+              --pos_;
+              break;
+            }
+          }
+          break;
+        }
         std::uint32_t name;
         if (!varint(name) || !varint(v)) return false;
         if (depth == 0) {
