@@ -1205,6 +1205,57 @@ class BasxmlReader {
     return true;
   }
 
+  // An element inside one not kept (a table's row or a field of it) that
+  // holds nothing or one chunk of text, its ids and length one byte each:
+  // "<" name ns ["T" len text] ">" read in one go with the checks that
+  // open_element, text and close make of it. Nothing of it is stored, so
+  // only its parent's count of children changes. False, having read
+  // nothing, for any other shape and for any fault: the general way reads
+  // it then and reports the fault where it lies.
+  bool unkept_leaf() {
+    const std::size_t p = pos_;
+    if (n_ - p < 3) return false;
+    const std::uint8_t name = in_[p];
+    const std::uint8_t ns = in_[p + 1];
+    if (name >= 0x80 || ns >= 0x80) return false;
+    if (name < 2 || name - 2u >= doc_.strings_.size()) return false;
+    if (ns != 1 && (ns < 2 || ns - 2u >= namespaces_.size())) return false;
+    if (depth_ == kBasxmlMaxDepth) return false;
+    std::size_t q = p + 2;
+    if (in_[q] == kTokenText) {
+      // One chunk below the chunk size (a one-byte length is), followed by
+      // the close.
+      if (n_ - q < 2) return false;
+      const std::uint8_t len = in_[q + 1];
+      if (len < 1 || len >= 0x80) return false;
+      q += 2;
+      if (len >= n_ - q) return false;
+      if (!valid_utf8(in_ + q, len)) return false;
+      q += len;
+    }
+    if (in_[q] != kTokenClose) return false;
+    ++stack_[depth_ - 1].child_count;
+    pos_ = q + 1;
+    return true;
+  }
+
+  // One leaf as unkept_leaf reads it, then the leaves that follow it (the
+  // other fields of a row) up to kReportEvery bytes on, so that the loop
+  // below reports the work. False, having read nothing, when the first is
+  // no such leaf.
+  bool unkept_leaves() {
+    if (!unkept_leaf()) return false;
+    const std::size_t start = pos_;
+    while (pos_ < n_ && in_[pos_] == kTokenOpen && pos_ - start < kReportEvery) {
+      ++pos_;
+      if (!unkept_leaf()) {
+        --pos_;
+        break;
+      }
+    }
+    return true;
+  }
+
   bool tokens() {
     std::size_t reported = pos_;
     while (pos_ < n_) {
@@ -1224,6 +1275,7 @@ class BasxmlReader {
       }
       switch (token) {
         case kTokenOpen:
+          if (depth_ > 0 && !stack_[depth_ - 1].kept && unkept_leaves()) break;
           if (!open_element(at)) return false;
           break;
         case kTokenClose:
@@ -1398,6 +1450,40 @@ std::string_view BasxmlRowWalker::text_of(const Piece& piece) const {
   return std::string_view(arena_.data() + piece.at, piece.len);
 }
 
+// A component of nothing or of one chunk of text, its ids and length one
+// byte each: "<" name ns ["T" len text] ">" in one go, the text a view into
+// the stream. False, having read nothing, for any other shape.
+bool BasxmlRowWalker::leaf_component(BasxmlRow& row) {
+  const std::size_t p = pos_;
+  if (end_ - p < 3) return false;
+  const std::uint8_t name = in_[p];
+  if (name >= 0x80 || in_[p + 1] >= 0x80) return false;
+  std::size_t q = p + 2;
+  ContentKind kind = ContentKind::Empty;
+  std::string_view text;
+  if (in_[q] == kTokenText) {
+    if (end_ - q < 2) return false;
+    const std::uint8_t len = in_[q + 1];
+    if (len >= 0x80) return false;
+    q += 2;
+    if (len >= end_ - q) return false;
+    kind = ContentKind::Text;
+    text = std::string_view(reinterpret_cast<const char*>(in_) + q, len);
+    q += len;
+  }
+  if (in_[q] != kTokenClose) return false;
+  row.kind = ContentKind::Elements;
+  // Field by field into the new component: a whole one built apart and
+  // copied in reads back stores that have not landed yet.
+  BasxmlComponent& c = row.components.emplace_back();
+  c.name = name >= 2 ? name - 2u : 0u;
+  c.kind = kind;
+  c.text = text;
+  pieces_.emplace_back();
+  pos_ = q + 1;
+  return true;
+}
+
 bool BasxmlRowWalker::next(BasxmlRow& row) {
   if (done_) return false;
   std::uint8_t t = 0;
@@ -1416,6 +1502,17 @@ bool BasxmlRowWalker::next(BasxmlRow& row) {
     if (!byte(t)) return false;
     switch (t) {
       case kTokenOpen: {
+        if (depth == 1 && leaf_component(row)) {
+          // The row's other fields, mostly leaves too.
+          while (pos_ < end_ && in_[pos_] == kTokenOpen) {
+            ++pos_;
+            if (!leaf_component(row)) {
+              --pos_;
+              break;
+            }
+          }
+          break;
+        }
         std::uint32_t name;
         if (!varint(name) || !varint(v)) return false;
         if (depth == 0) {

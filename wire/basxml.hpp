@@ -555,6 +555,7 @@ class BasxmlRowWalker {
   bool skip_string();
   bool chunk(std::uint32_t& len);
   void add_text(Piece& piece, std::uint32_t len);
+  bool leaf_component(BasxmlRow& row);
   std::string_view text_of(const Piece& piece) const;
 
   const std::uint8_t* in_;

@@ -113,6 +113,10 @@ void put_text(const std::uint8_t* s, std::size_t n, std::uint8_t* p, std::size_t
   }
 }
 
+// 10^0 to 10^15, each an exact double.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // Rebuilds rows of one flat layout from the rows a walker reads.
 class RowBuilder {
  public:
@@ -126,6 +130,7 @@ class RowBuilder {
       c.field = &f;
       c.fast_text = (f.abap_type == AbapType::Char || f.abap_type == AbapType::Numc) &&
                     f.width % 2 == 0 && f.width / 2 <= wire::kMaxTextFill;
+      c.plain = plain_way(f);
       by_name_.emplace(wire::ascii_upper(f.name), columns_.size());
       columns_.push_back(c);
     }
@@ -161,9 +166,22 @@ class RowBuilder {
   static constexpr std::int32_t kUnknown = -2;
   static constexpr std::int32_t kNone = -1;
 
+  // The texts put_plain writes for a field's kind, decided once per layout.
+  enum class Plain : std::uint8_t { None, Int, Float, Packed, Date };
+
+  static Plain plain_way(const FieldLayout& f) {
+    if (f.abap_type.is_int_kind()) return Plain::Int;
+    if (f.abap_type.kind == AbapType::Float) return Plain::Float;
+    if (f.abap_type.kind == AbapType::Bcd && f.width > 0 && f.width <= 16 && f.decimals <= 14)
+      return Plain::Packed;
+    if (f.abap_type.kind == AbapType::Date && f.width == 16) return Plain::Date;
+    return Plain::None;
+  }
+
   struct Column {
     const FieldLayout* field = nullptr;
     bool fast_text = false;
+    Plain plain = Plain::None;
   };
 
   std::int32_t column_of(std::uint32_t name) {
@@ -184,7 +202,9 @@ class RowBuilder {
                dst + static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.width));
       return wire::ok_unit;
     }
-    if (comp.kind == ContentKind::Text && put_plain(f, comp.text, dst)) return wire::ok_unit;
+    if (comp.kind == ContentKind::Text && c.plain != Plain::None &&
+        put_plain(c.plain, f, comp.text, dst))
+      return wire::ok_unit;
     auto value = value_of(comp, f);
     if (!value)
       return wire::err(
@@ -198,10 +218,10 @@ class RowBuilder {
   // written without a value in between: an integer of at most 18 digits
   // with an optional minus sign, a date YYYY-MM-DD. False for any other
   // text.
-  static bool put_plain(const FieldLayout& f, std::string_view t, std::uint8_t* dst) {
+  static bool put_plain(Plain way, const FieldLayout& f, std::string_view t, std::uint8_t* dst) {
     std::uint8_t* p = dst + static_cast<std::size_t>(f.offset);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (f.abap_type.is_int_kind()) {
+    if (way == Plain::Int) {
       const bool negative = !t.empty() && t[0] == '-';
       const std::string_view digits = t.substr(negative ? 1 : 0);
       if (digits.empty() || digits.size() > 18) return false;
@@ -210,15 +230,13 @@ class RowBuilder {
         if (!digit(c)) return false;
         v = v * 10 + (c - '0');
       }
-      return put_direct(f, wire::RfcValue::integer(negative ? -v : v), p);
+      return put_int(f.abap_type.kind, negative ? -v : v, p, static_cast<std::size_t>(f.width));
     }
-    if (f.abap_type.kind == AbapType::Float)
-      return put_float(t, p, static_cast<std::size_t>(f.width));
-    if (f.abap_type.kind == AbapType::Bcd && f.width > 0 && f.width <= 16 && f.decimals <= 14)
+    if (way == Plain::Float) return put_float(t, p, static_cast<std::size_t>(f.width));
+    if (way == Plain::Packed)
       return put_packed(t, static_cast<std::size_t>(f.width), static_cast<std::size_t>(f.decimals),
                         p);
-    if (f.abap_type.kind == AbapType::Date && t.size() == 10 && t[4] == '-' && t[7] == '-' &&
-        f.width == 16) {
+    if (way == Plain::Date && t.size() == 10 && t[4] == '-' && t[7] == '-') {
       for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (!digit(t[i])) return false;
       std::size_t out = 0;
@@ -238,22 +256,34 @@ class RowBuilder {
     const bool negative = !t.empty() && t[0] == '-';
     const std::string_view body = t.substr(negative ? 1 : 0);
     std::size_t whole = 0, places = 0;
-    bool point = false, nonzero = false;
+    bool point = false;
+    // The digits as one integer (exact while there are at most 19).
+    std::uint64_t m = 0;
     for (char c : body) {
       if (c == '.' && !point) {
         point = true;
       } else if (c >= '0' && c <= '9') {
-        nonzero |= c != '0';
+        m = m * 10 + static_cast<std::uint64_t>(c - '0');
         ++(point ? places : whole);
       } else {
         return false;
       }
     }
     if (whole == 0 || whole > 15 || places > 15 || (point && places == 0)) return false;
+    const bool nonzero =
+        whole + places <= 19 ? m != 0 : body.find_first_not_of("0.") != std::string_view::npos;
     if (negative && !nonzero) return false;
     double d = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (ec != std::errc() || end != t.data() + t.size()) return false;
+    if (whole + places <= 15) {
+      // The digits as an integer below 10^15 and 10^places are both exact
+      // doubles: their quotient, rounded once, is the correctly rounded
+      // value.
+      d = static_cast<double>(m) / kPowersOfTen[places];
+      if (negative) d = -d;
+    } else {
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (ec != std::errc() || end != t.data() + t.size()) return false;
+    }
     std::uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     put_le(bits, 8, p, width);
@@ -272,10 +302,12 @@ class RowBuilder {
       t.remove_prefix(1);
     }
     std::string_view whole = t, frac;
-    if (const auto dot = t.find('.'); dot != std::string_view::npos) {
-      whole = t.substr(0, dot);
-      frac = t.substr(dot + 1);
-    }
+    for (std::size_t dot = 0; dot < t.size(); ++dot)
+      if (t[dot] == '.') {
+        whole = t.substr(0, dot);
+        frac = t.substr(dot + 1);
+        break;
+      }
     if (whole.empty() || frac.size() > decimals) return false;
     std::uint8_t digits[64];
     std::size_t n = 0;
@@ -323,23 +355,8 @@ class RowBuilder {
       case AbapType::Int1:
       case AbapType::Int2:
       case AbapType::Int4:
-      case AbapType::Int8: {
-        if (!v.is_int()) return false;
-        const std::int64_t i = v.as_int();
-        std::size_t n = 8;
-        if (f.abap_type.kind == AbapType::Int1) {
-          if (i < 0 || i > 255) return false;
-          n = 1;
-        } else if (f.abap_type.kind == AbapType::Int2) {
-          if (i < -32768 || i > 32767) return false;
-          n = 2;
-        } else if (f.abap_type.kind == AbapType::Int4) {
-          if (i < -2147483648LL || i > 2147483647LL) return false;
-          n = 4;
-        }
-        put_le(static_cast<std::uint64_t>(i), n, p, width);
-        return true;
-      }
+      case AbapType::Int8:
+        return v.is_int() && put_int(f.abap_type.kind, v.as_int(), p, width);
       case AbapType::Float: {
         if (!v.is_float()) return false;
         std::uint64_t bits;
@@ -351,6 +368,24 @@ class RowBuilder {
       default:
         return false;
     }
+  }
+
+  // An integer of an integer kind in its range, little-endian, in place.
+  // False for one out of range.
+  static bool put_int(AbapType::Kind kind, std::int64_t i, std::uint8_t* p, std::size_t width) {
+    std::size_t n = 8;
+    if (kind == AbapType::Int1) {
+      if (i < 0 || i > 255) return false;
+      n = 1;
+    } else if (kind == AbapType::Int2) {
+      if (i < -32768 || i > 32767) return false;
+      n = 2;
+    } else if (kind == AbapType::Int4) {
+      if (i < -2147483648LL || i > 2147483647LL) return false;
+      n = 4;
+    }
+    put_le(static_cast<std::uint64_t>(i), n, p, width);
+    return true;
   }
 
   // The low `n` bytes of `v`, little-endian, into a zeroed field.
@@ -480,16 +515,21 @@ ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) cons
   // The rows are in the stream; room for them, up to a first 256 MiB.
   all.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(width_ * span_.children, 256u << 20)));
+  // Grown by the rows of one ask at a time once a row has come that needs
+  // the room, and cut to the rows at the end.
+  std::size_t used = 0;
   wire::BasxmlRow row;
   std::uint64_t number = 0;
   while (walker.next(row)) {
     if (++number > span_.children) break;
-    all.resize(all.size() + width);
-    QUIB_CHECK(builder.build(row, number, all.data() + all.size() - width));
+    if (all.size() - used < width) all.resize(all.size() + per_ask * width);
+    QUIB_CHECK(builder.build(row, number, all.data() + used));
+    used += width;
     if (number % per_ask == 0 && !budget.ask()) return wire::err(decoding_stopped());
   }
   if (walker.error() || number != span_.children)
     return wire::err(reread_fault(name_, span_.children));
+  all.resize(used);
   return all;
 }
 

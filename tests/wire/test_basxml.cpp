@@ -846,6 +846,95 @@ TEST(ParseBasxml, WhatIsLeftOutIsCheckedAllTheSame) {
   }
 }
 
+TEST(ParseBasxml, FieldsOfRowsLeftOutAreCheckedAndReadAgainAsTheTreeHoldsThem) {
+  // A kept parameter K (string 9) holds one row x (10), left out, whose
+  // body is the case: a field A (11) of one short text or nothing is read
+  // in one go, every other shape the general way. Both readings accept and
+  // refuse alike, with the same error; an accepted row walks to the field
+  // as the tree of a full reading holds it.
+  const std::string b127(127, 'q'), b128(128, 'r');
+  struct Case {
+    const char* what;
+    std::function<void(Stream&)> body;
+    const char* fields;  // what the walker reads, when accepted
+  };
+  const Case cases[] = {
+      {"empty field", [](Stream& s) { s.open(11).close(); }, "A:0:"},
+      {"one byte", [](Stream& s) { s.open(11).text("v").close(); }, "A:1:v"},
+      {"127 bytes", [&](Stream& s) { s.open(11).text(b127).close(); }, "A:1:q127"},
+      {"128 bytes, a two-byte length", [&](Stream& s) { s.open(11).text(b128).close(); },
+       "A:1:r128"},
+      {"non-ASCII text", [](Stream& s) { s.open(11).text("\xC3\xA9t\xC3\xA9").close(); },
+       "A:1:\xC3\xA9t\xC3\xA9"},
+      {"in a namespace", [](Stream& s) { s.open(11, 2).text("n").close(); }, "A:1:n"},
+      {"with an attribute", [](Stream& s) { s.open(11).attr(11, 1, "a").text("t").close(); },
+       "A:1:t"},
+      {"several fields",
+       [](Stream& s) { s.open(11).text("1").close().open(10).close().open(11).text("2").close(); },
+       "A:1:1 x:0: A:1:2"},
+      {"a field holding a field", [](Stream& s) { s.open(11).open(11).close().close(); }, "A:3:"},
+      {"undefined name", [](Stream& s) { s.open(99).text("v").close(); }, nullptr},
+      {"name 0", [](Stream& s) { s.open(0).close(); }, nullptr},
+      {"undefined namespace", [](Stream& s) { s.open(11, 9).text("v").close(); }, nullptr},
+      {"namespace 0", [](Stream& s) { s.open(11, 0).close(); }, nullptr},
+      {"empty chunk", [](Stream& s) { s.open(11).text("").close(); }, nullptr},
+      {"overlong form", [](Stream& s) { s.open(11).text("\xC0\xAF").close(); }, nullptr},
+      {"ends inside a character", [](Stream& s) { s.open(11).text("a\xE2\x82").close(); }, nullptr},
+      {"orphan continuation", [](Stream& s) { s.open(11).text("\x80").close(); }, nullptr},
+      {"text then a child", [](Stream& s) { s.open(11).text("a").open(11).close().close(); },
+       nullptr},
+      {"text then a second chunk", [](Stream& s) { s.open(11).text("a").text("b").close(); },
+       nullptr},
+      {"text then a binary", [](Stream& s) { s.open(11).text("a").binary("b").close(); }, nullptr},
+      {"text then an undefined token", [](Stream& s) { s.open(11).text("a").byte('?'); }, nullptr},
+      {"length past the end", [](Stream& s) { s.open(11).byte('T').byte(120); }, nullptr},
+      {"name cut off", [](Stream& s) { s.byte('<'); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s = Stream::document();
+    s.plus("K").plus("x").plus("A");
+    s.open(9).open(10);
+    c.body(s);
+    s.close().close().end();
+    KeepK sel;
+    ExpansionBudget budget;
+    auto left_out = parse_basxml(s.b, budget, &sel);
+    auto kept = parse_basxml(s.b);
+    ASSERT_EQ(left_out.ok(), c.fields != nullptr);
+    ASSERT_EQ(kept.ok(), c.fields != nullptr);
+    if (!c.fields) {
+      EXPECT_EQ(left_out.error(), kept.error());
+      continue;
+    }
+    const auto span = left_out->param_span(0);
+    ASSERT_TRUE(span.has_value());
+    BasxmlRowWalker walker(s.b, *span);
+    BasxmlRow row;
+    ASSERT_TRUE(walker.next(row));
+    std::string fields;
+    for (const BasxmlComponent& f : row.components)
+      fields += fmt::format(
+          "{}{}:{}:{}", fields.empty() ? "" : " ", left_out->string(f.name),
+          static_cast<int>(f.kind),
+          f.text.size() > 8 ? fmt::format("{}{}", f.text[0], f.text.size()) : std::string(f.text));
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_FALSE(walker.next(row));
+    EXPECT_FALSE(walker.error().has_value());
+    // The tree of the full reading holds the same fields.
+    std::string tree;
+    const Element the_row = *kept->param(0).content().children().begin();
+    for (Element f : the_row.content().children()) {
+      const Content fc = f.content();
+      const std::string t(fc.is_text() ? fc.text() : std::string_view());
+      tree +=
+          fmt::format("{}{}:{}:{}", tree.empty() ? "" : " ", f.name(), static_cast<int>(fc.kind()),
+                      t.size() > 8 ? fmt::format("{}{}", t[0], t.size()) : t);
+    }
+    EXPECT_EQ(tree, c.fields);
+  }
+}
+
 TEST(ParseBasxml, StopsWhenItsOwnerSaysSo) {
   // Asked every few kilobytes of stream: a "no" ends the reading as
   // Stopped.

@@ -1157,6 +1157,62 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
   }
 }
 
+TEST(BasxmlReply, FloatTextsRebuiltFromTheStreamEqualTheTreesImages) {
+  // Texts of up to 15 digits are computed from their digits, longer ones
+  // and other shapes parsed: each gives the double the tree reads.
+  BasxmlTypes types;
+  types["ZFLT"] = layout("ZFLT", {field("F", AbapType::Float, 0, 8)}, 8);
+  FunctionDescription d;
+  d.name = "Z_FLT";
+  d.parameters = {param("T_FLT", ParamDirection::Table, AbapType::Table, 8, "ZFLT")};
+  const std::vector<std::string> texts = {"0",
+                                          "0.0",
+                                          "1",
+                                          "-1",
+                                          "0.1",
+                                          "0.3",
+                                          "-0.5",
+                                          "2.675",
+                                          "123456789012345",
+                                          "1234567890.12345",
+                                          "0.000000000000001",
+                                          "999999999999999.9",
+                                          "9007199254740993",
+                                          "0.30000000000000004",
+                                          "-0.0",
+                                          "-0",
+                                          "1e5",
+                                          "1.",
+                                          ".5",
+                                          "00000000000000.1",
+                                          "000000000000000.1"};
+  BasxmlDocument doc;
+  std::vector<ElementId> rows;
+  for (const std::string& t : texts) {
+    const ElementId f[] = {doc.text_element("F", t)};
+    rows.push_back(doc.structure_element("item", f));
+  }
+  doc.add_param(doc.table_element("T_FLT", rows));
+  CallReply tree;
+  auto st = decode_basxml_reply(doc, d, types, tree);
+  ASSERT_TRUE(st) << st.error().message();
+  const Bytes& images = tree.tables[0].rows.bytes();
+  ASSERT_EQ(images.size(), texts.size() * 8);
+  // 0.1 and 2.675 as their nearest doubles.
+  EXPECT_EQ(wire::load_le64(images.data() + 4 * 8), 0x3FB999999999999Aull);
+  EXPECT_EQ(wire::load_le64(images.data() + 7 * 8), 0x4005666666666666ull);
+  for (TableContent content : {TableContent::Expanded, TableContent::LeftCompressed}) {
+    SCOPED_TRACE(static_cast<int>(content));
+    Streamed s = decode_streamed(doc, d, types, content);
+    ASSERT_TRUE(s.reply) << s.reply.error().message();
+    ASSERT_EQ(s.tables.size(), 1u);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(test::hex(Bytes(s.tables[0].begin() + 8 * i, s.tables[0].begin() + 8 * i + 8)),
+                test::hex(Bytes(images.begin() + 8 * i, images.begin() + 8 * i + 8)))
+          << texts[i];
+  }
+}
+
 TEST(BasxmlReply, EmptyRowsCannotExpandPastTheBudget) {
   BasxmlTypes types;
   types["ZWIDE"] = layout("ZWIDE", {field("RAW", AbapType::Byte, 0, 1 << 20)}, 1 << 20);
