@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double d;
     std::memcpy(&d, data + 3, sizeof d);
     auto r = render_float(d);
-    check(r.ok() == (std::isfinite(d) && std::fabs(d) < 1e32));
+    // Every finite double has a form (an exponent from 1e32 on).
+    check(r.ok() == std::isfinite(d));
     if (r.ok()) {
       auto back = value_from_text(r.value(), AbapType::Float, 8);
       check(back.ok() && back.value().as_float() == d);

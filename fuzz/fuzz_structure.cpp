@@ -6,7 +6,9 @@
 // For a layout of types whose values re-encode exactly, encoding the decoded
 // values and decoding again gives the same values (a Numc or Date in the one
 // form a caller may give it; one in another form is refused, never
-// reshaped). Encoding never builds an image past the size limit.
+// reshaped; a Float that is NaN or infinite is refused). Encoding never builds an image past the
+// size limit.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -71,8 +73,11 @@ std::size_t sized_fields(const StructureLayout& l) {
 }
 
 // A decoded Numc or Date as encoding gives it back: a blank date as the
-// initial one, a Numc zero-filled. Nothing when a caller could not give it.
+// initial one, a Numc zero-filled. Nothing when a caller could not give it:
+// a Numc or Date in another form, a Float that is NaN or infinite.
 std::optional<RfcValue> given(const FieldLayout& f, const RfcValue& v) {
+  if (f.abap_type == AbapType::Float && v.is_float() && !std::isfinite(v.as_float()))
+    return std::nullopt;
   if (f.abap_type != AbapType::Numc && f.abap_type != AbapType::Date) return v;
   auto text = wire::given_text(v, f.abap_type, static_cast<std::uint32_t>(f.width));
   if (!text) return std::nullopt;
@@ -121,10 +126,14 @@ void decode_checked(const StructureLayout& l, wire::ByteView image, bool round_t
   }
   auto again = proto::encode_structure(l, named);
   if (!again) {
-    // Only a Numc or Date in another form is refused: decoded texts always
+    // Only a Numc or Date in another form (Malformed) and a Float that is
+    // NaN or infinite (Unrepresentable) are refused: decoded texts always
     // fit their fields.
     const wire::ValueError* refused = again.error().get<wire::ValueError>();
-    if (all_given || !refused || refused->kind() != wire::ValueError::Kind::Malformed) std::abort();
+    if (all_given || !refused ||
+        (refused->kind() != wire::ValueError::Kind::Malformed &&
+         refused->kind() != wire::ValueError::Kind::Unrepresentable))
+      std::abort();
     return;
   }
   if (!all_given) std::abort();
