@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "wire/ascii.hpp"
 #include "wire/base64.hpp"
@@ -127,6 +128,14 @@ AsxmlStatus render_bytes_to_width(AbapType ty, const Bytes& b, std::uint64_t wid
 std::string_view int_text(std::int64_t v, char* buf) {
   auto r = std::to_chars(buf, buf + 24, v);
   return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A text value as it stands, an integer as its decimal digits (written
+// into `buf`, as int_text); nothing for any other kind.
+std::optional<std::string_view> text_or_int(const RfcValue& v, char* buf) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return int_text(v.as_int(), buf);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -328,13 +337,9 @@ AsxmlStatus render_scalar(const RfcValue& v, AbapType ty, std::uint32_t decimals
     case AbapType::Char:
     case AbapType::Numc:
     case AbapType::String: {
-      std::string_view t;
-      if (v.is_text())
-        t = v.as_text();
-      else if (v.is_int())
-        t = int_text(v.as_int(), digits);
-      else
-        return err(refused(ty, v));
+      const std::optional<std::string_view> given = text_or_int(v, digits);
+      if (!given) return err(refused(ty, v));
+      std::string_view t = *given;
       // Trailing blanks carry no meaning in fixed-length fields; in a
       // String they are data and travel unchanged, as they do in classic
       // calls.
@@ -350,13 +355,9 @@ AsxmlStatus render_scalar(const RfcValue& v, AbapType ty, std::uint32_t decimals
     case AbapType::DecFloat16:
     case AbapType::DecFloat34:
     case AbapType::Utclong: {
-      std::string_view t;
-      if (v.is_text())
-        t = v.as_text();
-      else if (v.is_int())
-        t = int_text(v.as_int(), digits);
-      else
-        return err(refused(ty, v));
+      const std::optional<std::string_view> given = text_or_int(v, digits);
+      if (!given) return err(refused(ty, v));
+      std::string_view t = *given;
       const std::string_view trimmed = trim_unicode(t);
       if (ty == AbapType::Date) return render_date(ty, trimmed, out);
       if (ty == AbapType::Time) return render_time(ty, trimmed, out);

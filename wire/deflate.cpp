@@ -1240,6 +1240,19 @@ inline void put_match(BitWriter& w, const FixedCodes& codes, std::size_t len, st
   w.put(codes.distance_code[ds].bits | (dextra << 5), 5 + kDistanceExtra[ds]);
 }
 
+inline void put_literal(BitWriter& w, const FixedCodes& codes, std::uint8_t byte) {
+  const FixedCode& c = codes.literal[byte];
+  w.put(c.bits, c.len);
+}
+
+// Closes the fixed block: the end-of-block symbol (256 is seven 0 bits),
+// then the block, or nothing when it is not shorter than the stored form.
+inline Bytes finish_fixed(BitWriter& w, std::size_t stored_size) {
+  w.put(0, 7);
+  if (w.bytes_so_far() >= stored_size) return {};
+  return w.finish();
+}
+
 // The match finder's tables for inputs of at most 16 KiB (larger ones whose
 // positions fit 32 bits take the buckets below), one set per thread, kept
 // for its life: at most a full head table and a chain over the window
@@ -1332,14 +1345,11 @@ Bytes deflate_fixed(ByteView input, Pos* head, std::uint16_t* chain) {
       for (std::size_t p = i; p < end && p <= last_insert; ++p) insert(p);
       i = end;
     } else {
-      const FixedCode& c = codes.literal[data[i]];
-      w.put(c.bits, c.len);
+      put_literal(w, codes, data[i]);
       ++i;
     }
   }
-  w.put(0, 7);  // end of block: symbol 256 is seven 0 bits
-  if (w.bytes_so_far() >= stored_size) return {};
-  return w.finish();
+  return finish_fixed(w, stored_size);
 }
 
 // The match finder for inputs of more than 16 KiB whose positions fit 32
@@ -1396,8 +1406,7 @@ Bytes deflate_fixed_bucketed(ByteView input, std::uint32_t* count, std::uint32_t
   while (i < n) {
     if (w.bytes_so_far() >= stored_size) return {};
     if (i > last_insert) {
-      const FixedCode& c = codes.literal[data[i]];
-      w.put(c.bits, c.len);
+      put_literal(w, codes, data[i]);
       ++i;
       continue;
     }
@@ -1450,14 +1459,11 @@ Bytes deflate_fixed_bucketed(ByteView input, std::uint32_t* count, std::uint32_t
       for (std::size_t p = i + 1; p < end; ++p) insert(p, hash_of(three_bytes(data + p)));
       i += best;
     } else {
-      const FixedCode& c = codes.literal[data[i]];
-      w.put(c.bits, c.len);
+      put_literal(w, codes, data[i]);
       ++i;
     }
   }
-  w.put(0, 7);  // end of block: symbol 256 is seven 0 bits
-  if (w.bytes_so_far() >= stored_size) return {};
-  return w.finish();
+  return finish_fixed(w, stored_size);
 }
 
 Bytes stored_blocks(ByteView input) {

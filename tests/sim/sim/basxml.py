@@ -326,10 +326,10 @@ class _Writer:
         self.out.append(T_CLOSE)
 
 
-def write_document(params, version="1.0"):
-    """The token stream of a reply document.  Both namespaces are declared
-    before the root opens (the client's writer declares the hint namespace
-    inside it): a reader must not depend on the order."""
+def _prologue():
+    """A writer holding what precedes the root element of a reply
+    document (the declarations and both namespaces), and the ids of the
+    namespaces."""
     w = _Writer()
     for name, value in (("VER", "0.7"), ("ENC", "utf-8")):
         w.out += bytes([T_DECL]) + w.string(name) + w.string(value)
@@ -340,6 +340,14 @@ def write_document(params, version="1.0"):
         w.out += bytes([T_NAMESPACE]) + p + u
         ns_ids[ns] = len(ns_ids) + 1
     w.out += bytes([T_STAR]) + varint(ns_ids[NS_HINT])
+    return w, ns_ids
+
+
+def write_document(params, version="1.0"):
+    """The token stream of a reply document.  Both namespaces are declared
+    before the root opens (the client's writer declares the hint namespace
+    inside it): a reader must not depend on the order."""
+    w, ns_ids = _prologue()
     root = Node("abap", ns=NS_ASX, attrs=[("version", NS_NONE, version)],
                 children=[Node("values", ns=NS_ASX, children=params)])
     w.element(root, ns_ids)
@@ -740,16 +748,7 @@ def bulk_written(count, rows_param="T_ROWS", count_param="E_ROWS"):
     elements, in a small fraction of the time."""
     from .tables import _bulk_day, _bulk_fields
 
-    w = _Writer()
-    for name, value in (("VER", "0.7"), ("ENC", "utf-8")):
-        w.out += bytes([T_DECL]) + w.string(name) + w.string(value)
-    ns_ids = {NS_NONE: 1}
-    for prefix, uri, ns in (("asx", ASX_URI, NS_ASX), ("asxhint", HINT_URI, NS_HINT)):
-        p = w.intern(prefix)
-        u = w.intern(uri)
-        w.out += bytes([T_NAMESPACE]) + p + u
-        ns_ids[ns] = len(ns_ids) + 1
-    w.out += bytes([T_STAR]) + varint(ns_ids[NS_HINT])
+    w, ns_ids = _prologue()
     w.element(Node("abap", ns=NS_ASX, attrs=[("version", NS_NONE, "1.0")]), ns_ids)
     w.out.pop()  # asx:abap stays open, and so do asx:values and the table
     w.out += bytes([T_OPEN]) + w.intern("values") + varint(ns_ids[NS_ASX])
