@@ -14,7 +14,8 @@
 //           server sends a large table, walked, expanded and handed out)
 //
 // After the runs each basXML figure is printed beside its classic anchor of
-// the same run as a ratio.
+// the same run as a ratio. Rates are of wall time: a large document is
+// deflated on several threads.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -292,12 +293,12 @@ void BM_DecodeClassic(benchmark::State& state) {
   rate(state, reply.size());
 }
 
-BENCHMARK(BM_EncodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodeBasxmlTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodeBasxmlDeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncodeBasxmlTokens)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncodeBasxmlDeflate)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeBasxml)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeClassic)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps each run's rate to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -311,8 +312,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void print_ratios() const {
     for (const char* step : {"Encode", "Decode"}) {
-      const std::string b = std::string("BM_") + step + "Basxml/min_time:2.000";
-      const std::string c = std::string("BM_") + step + "Classic/min_time:2.000";
+      const std::string b = std::string("BM_") + step + "Basxml/min_time:2.000/real_time";
+      const std::string c = std::string("BM_") + step + "Classic/min_time:2.000/real_time";
       auto bi = rates_.find(b);
       auto ci = rates_.find(c);
       if (bi == rates_.end() || ci == rates_.end() || ci->second <= 0) continue;

@@ -13,7 +13,8 @@
 // calls, their best case; libdeflate also into memory allocated per call
 // (malloc, not zeroed; huge pages asked for from 4 MiB), as ours is: our
 // decoders return their output in a buffer of their own. Deflate: deflate_raw beside zlib and
-// libdeflate at level 1, each into a kept buffer. Every run also counts the page faults per call
+// libdeflate at level 1, each into a kept buffer, by the wall clock (deflate_raw parses an input
+// of some MiB on several threads). Every run also counts the page faults per call
 // (getrusage minor faults over the timed loop).
 //
 // The summary prints each of our figures as a ratio of the anchors', with
@@ -284,9 +285,9 @@ BENCHMARK(BM_table_chunk_ours)->Apply(inflate_args)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_inflate_zlib)->Apply(inflate_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_inflate_libdeflate)->Apply(inflate_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_inflate_libdeflate_fresh)->Apply(inflate_args)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_deflate_ours)->Apply(deflate_args)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_deflate_zlib)->Apply(deflate_args)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_deflate_libdeflate)->Apply(deflate_args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_deflate_ours)->Apply(deflate_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_deflate_zlib)->Apply(deflate_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_deflate_libdeflate)->Apply(deflate_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Collects bytes/s and faults per run (the median where runs are repeated)
 // so that the summary can set ours beside the anchors.
@@ -298,6 +299,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !median) continue;
       std::string key = r.run_name.str();
+      // Deflate runs are timed by the wall clock (a large input is parsed
+      // on several threads); their names say so, the table's keys do not.
+      if (key.ends_with("/real_time")) key.resize(key.size() - 10);
       if (median) {
         key = "median " + key;
         any_median_ = true;

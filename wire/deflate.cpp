@@ -1,12 +1,16 @@
 #include "wire/deflate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -1180,6 +1184,12 @@ class BitWriter {
     }
   }
   std::size_t bytes_so_far() const { return pos_ + (fill_ + 7) / 8; }
+  std::uint64_t bits() const { return std::uint64_t{pos_} * 8 + fill_; }
+  std::size_t bytes_flushed() const { return pos_; }
+  // Moves to a copy of the buffer holding the bytes flushed so far.
+  void rebase(std::uint8_t* buf) { buf_ = buf; }
+  // Stores the bits not yet flushed (8 bytes) without taking them out.
+  void flush_all() { store_le64(buf_ + pos_, acc_); }
   // The bits written, the last byte padded with zero bits.
   Bytes finish() {
     while (fill_ > 0) {
@@ -1352,120 +1362,6 @@ Bytes deflate_fixed(ByteView input, Pos* head, std::uint16_t* chain) {
   return finish_fixed(w, stored_size);
 }
 
-// The match finder for inputs of more than 16 KiB whose positions fit 32
-// bits: the hash keeps all its 15 bits, and each hash value has a bucket of
-// its 64 most recent positions, a ring indexed by how many positions the
-// hash has had. These are exactly the candidates a walk may reach (at most
-// 64, most recent first), so a walk reads them from one place instead of
-// following a chain from one to the next, and the comparisons of
-// successive candidates do not wait on each other. One set per thread,
-// kept for its life (8 MiB of buckets and 128 KiB of counts), allocated on
-// first use; each input zeroes the counts, and a bucket entry is written
-// before it is read.
-constexpr unsigned kBucketBits = 6;
-static_assert(std::size_t{1} << kBucketBits == kMaxChain);
-struct BucketTables {
-  std::unique_ptr<std::uint32_t[]> count{new std::uint32_t[kHashSize]};
-  std::unique_ptr<std::uint32_t[]> bucket{new std::uint32_t[kHashSize << kBucketBits]};
-};
-BucketTables& thread_bucket_tables() {
-  thread_local BucketTables tables;
-  return tables;
-}
-// Inputs of more than this many bytes use the buckets.
-constexpr std::size_t kBucketsFrom = std::size_t{1} << (kHashBits - 1);
-
-// The three bytes at p as the hash reads them, and their hash.
-inline std::uint32_t three_bytes(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
-}
-inline std::uint32_t hash_of(std::uint32_t three) { return (three * 0x9E3779B1u) >> 17; }
-
-// The fixed-code block as deflate_fixed writes it, with the candidates
-// taken from the buckets. A candidate is compared in full only when it can
-// be strictly longer than the best so far: it must match the first three
-// bytes (a hash collision cannot give a match of 3) and, once there is a
-// best, the four bytes ending at the best length's offset.
-Bytes deflate_fixed_bucketed(ByteView input, std::uint32_t* count, std::uint32_t* bucket) {
-  const std::uint8_t* const data = input.data();
-  const std::size_t n = input.size();
-  const FixedCodes& codes = fixed_codes();
-  std::memset(count, 0, kHashSize * sizeof *count);
-  // Every position from which at least 3 bytes remain is entered once, in
-  // order, whether it starts a literal or lies inside a match.
-  const std::size_t last_insert = n - kMinMatch;
-  const auto insert = [&](std::size_t p, std::uint32_t h) {
-    bucket[(h << kBucketBits) | (count[h]++ & (kMaxChain - 1))] = static_cast<std::uint32_t>(p);
-  };
-
-  const std::size_t stored_size = n + kStoredHeaderBytes;
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[stored_size + 8]);
-  BitWriter w(buf.get());
-  w.put(0b011, 3);  // BFINAL = 1, BTYPE = 01
-  std::size_t i = 0;
-  while (i < n) {
-    if (w.bytes_so_far() >= stored_size) return {};
-    if (i > last_insert) {
-      put_literal(w, codes, data[i]);
-      ++i;
-      continue;
-    }
-    const std::uint32_t three = three_bytes(data + i);
-    const std::uint32_t h = hash_of(three);
-    const std::uint32_t* const ring = bucket + (h << kBucketBits);
-    if (i < last_insert) {
-      // The newest entries of the next position's bucket, wanted next if
-      // this position is a literal: with many distinct hashes (text,
-      // random bytes) the buckets do not stay cached.
-      const std::uint32_t next = hash_of(three_bytes(data + i + 1));
-      __builtin_prefetch(bucket + (next << kBucketBits) + ((count[next] - 1) & (kMaxChain - 1)));
-    }
-    const std::uint32_t seen = count[h];
-    const unsigned depth = seen < kMaxChain ? seen : kMaxChain;
-    const std::size_t max_len = std::min<std::size_t>(kMaxMatch, n - i);
-    std::size_t best = 0, best_dist = 0;
-    std::uint32_t want = 0;  // the four bytes ending at offset `best` of i
-    unsigned j = 1;
-    // Up to the first candidate that matches three bytes.
-    for (; j <= depth; ++j) {
-      const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
-      if (i - c > kWindow) break;
-      if (three_bytes(data + c) == three) {
-        best = match_length(data + c, data + i, max_len);
-        best_dist = i - c;
-        ++j;
-        break;
-      }
-    }
-    if (best != 0 && best < max_len) {
-      want = load_u32(data + i + best - 3);
-      for (; j <= depth; ++j) {
-        const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
-        if (i - c > kWindow) break;
-        if (load_u32(data + c + best - 3) != want) continue;
-        const std::size_t len = match_length(data + c, data + i, max_len);
-        if (len > best) {
-          best = len;
-          best_dist = i - c;
-          if (len == max_len) break;
-          want = load_u32(data + i + best - 3);
-        }
-      }
-    }
-    insert(i, h);
-    if (best >= kMinMatch) {
-      put_match(w, codes, best, best_dist);
-      const std::size_t end = std::min(i + best, last_insert + 1);
-      for (std::size_t p = i + 1; p < end; ++p) insert(p, hash_of(three_bytes(data + p)));
-      i += best;
-    } else {
-      put_literal(w, codes, data[i]);
-      ++i;
-    }
-  }
-  return finish_fixed(w, stored_size);
-}
-
 Bytes stored_blocks(ByteView input) {
   const std::size_t blocks = input.empty() ? 1 : (input.size() + kMaxStored - 1) / kMaxStored;
   Bytes out;
@@ -1483,13 +1379,390 @@ Bytes stored_blocks(ByteView input) {
   return out;
 }
 
+// The match finder for inputs of more than 16 KiB whose positions fit 32
+// bits: the hash keeps all its 15 bits, and each hash value has a bucket of
+// its 64 most recent positions, a ring indexed by how many positions the
+// hash has had. These are exactly the candidates a walk may reach (at most
+// 64, most recent first), so a walk reads them from one place instead of
+// following a chain from one to the next, and the comparisons of
+// successive candidates do not wait on each other. 8 MiB of buckets and
+// 128 KiB of counts a set; the counts are zeroed for each input, and a
+// bucket entry is written before it is read.
+constexpr unsigned kBucketBits = 6;
+static_assert(std::size_t{1} << kBucketBits == kMaxChain);
+struct BucketTables {
+  std::unique_ptr<std::uint32_t[]> count{new std::uint32_t[kHashSize]};
+  std::unique_ptr<std::uint32_t[]> bucket{new std::uint32_t[kHashSize << kBucketBits]};
+};
+// Inputs of more than this many bytes use the buckets.
+constexpr std::size_t kBucketsFrom = std::size_t{1} << (kHashBits - 1);
+
+// The three bytes at p as the hash reads them, and their hash.
+inline std::uint32_t three_bytes(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
+inline std::uint32_t hash_of(std::uint32_t three) { return (three * 0x9E3779B1u) >> 17; }
+
+// The greedy parse over the buckets. Every position from which at least 3
+// bytes remain is entered once, in order, whether it starts a literal or
+// lies inside a match; so the candidates seen at a position do not depend
+// on where the parse came from, only on the positions before it, and of
+// those only on the last window's worth (older ones end a walk anyway).
+// That lets a parse start anywhere once the window before it is entered.
+class BucketParse {
+ public:
+  BucketParse(ByteView input, BucketTables& tables)
+      : data_(input.data()),
+        n_(input.size()),
+        last_insert_(input.size() - kMinMatch),
+        count_(tables.count.get()),
+        bucket_(tables.bucket.get()) {
+    std::memset(count_, 0, kHashSize * sizeof *count_);
+  }
+
+  // Enters the positions of the window before `start`, where a parse from
+  // `start` finds them entered.
+  void enter_window_before(std::size_t start) {
+    const std::size_t end = std::min(start, last_insert_ + 1);
+    for (std::size_t p = start > kWindow ? start - kWindow : 0; p < end; ++p)
+      insert(p, hash_of(three_bytes(data_ + p)));
+  }
+
+  // Writes the literal or match at i and returns the position after it.
+  std::size_t step(BitWriter& w, const FixedCodes& codes, std::size_t i) {
+    if (i > last_insert_) {
+      put_literal(w, codes, data_[i]);
+      return i + 1;
+    }
+    const std::uint32_t three = three_bytes(data_ + i);
+    const std::uint32_t h = hash_of(three);
+    const std::uint32_t* const ring = bucket_ + (h << kBucketBits);
+    if (i < last_insert_) {
+      // The newest entries of the next position's bucket, wanted next if
+      // this position is a literal: with many distinct hashes (text,
+      // random bytes) the buckets do not stay cached.
+      const std::uint32_t next = hash_of(three_bytes(data_ + i + 1));
+      __builtin_prefetch(bucket_ + (next << kBucketBits) + ((count_[next] - 1) & (kMaxChain - 1)));
+    }
+    const std::uint32_t seen = count_[h];
+    const unsigned depth = seen < kMaxChain ? seen : kMaxChain;
+    const std::size_t max_len = std::min<std::size_t>(kMaxMatch, n_ - i);
+    std::size_t best = 0, best_dist = 0;
+    unsigned j = 1;
+    // A candidate is compared in full only when it can be strictly longer
+    // than the best so far: it must match the first three bytes (a hash
+    // collision cannot give a match of 3) and, once there is a best, the
+    // four bytes ending at the best length's offset.
+    for (; j <= depth; ++j) {
+      const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
+      if (i - c > kWindow) break;
+      if (three_bytes(data_ + c) == three) {
+        best = match_length(data_ + c, data_ + i, max_len);
+        best_dist = i - c;
+        ++j;
+        break;
+      }
+    }
+    if (best != 0 && best < max_len) {
+      std::uint32_t want = load_u32(data_ + i + best - 3);
+      for (; j <= depth; ++j) {
+        const std::size_t c = ring[(seen - j) & (kMaxChain - 1)];
+        if (i - c > kWindow) break;
+        if (load_u32(data_ + c + best - 3) != want) continue;
+        const std::size_t len = match_length(data_ + c, data_ + i, max_len);
+        if (len > best) {
+          best = len;
+          best_dist = i - c;
+          if (len == max_len) break;
+          want = load_u32(data_ + i + best - 3);
+        }
+      }
+    }
+    insert(i, h);
+    if (best < kMinMatch) {
+      put_literal(w, codes, data_[i]);
+      return i + 1;
+    }
+    put_match(w, codes, best, best_dist);
+    const std::size_t end = std::min(i + best, last_insert_ + 1);
+    for (std::size_t p = i + 1; p < end; ++p) insert(p, hash_of(three_bytes(data_ + p)));
+    return i + best;
+  }
+
+ private:
+  void insert(std::size_t p, std::uint32_t h) {
+    bucket_[(h << kBucketBits) | (count_[h]++ & (kMaxChain - 1))] = static_cast<std::uint32_t>(p);
+  }
+
+  const std::uint8_t* data_;
+  std::size_t n_;
+  std::size_t last_insert_;
+  std::uint32_t* count_;
+  std::uint32_t* bucket_;
+};
+
+// Bucket sets outlive the parses that use them: a few are kept for the
+// next input, taken and given back without a lock (a process forked while
+// another thread holds one simply makes another).
+constexpr std::size_t kKeptBucketSets = 1;
+std::atomic<BucketTables*> g_kept_buckets[kKeptBucketSets];
+
+std::unique_ptr<BucketTables> take_bucket_tables() {
+  for (auto& slot : g_kept_buckets)
+    if (BucketTables* t = slot.exchange(nullptr, std::memory_order_acquire))
+      return std::unique_ptr<BucketTables>(t);
+  return std::make_unique<BucketTables>();
+}
+
+void give_back(std::unique_ptr<BucketTables> t) {
+  for (auto& slot : g_kept_buckets) {
+    BucketTables* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, t.get(), std::memory_order_release)) {
+      t.release();
+      return;
+    }
+  }
+}
+
+struct BucketLease {
+  std::unique_ptr<BucketTables> tables = take_bucket_tables();
+  ~BucketLease() { give_back(std::move(tables)); }
+};
+
+Bytes deflate_fixed_bucketed(ByteView input) {
+  BucketLease lease;
+  BucketParse parse(input, *lease.tables);
+  const FixedCodes& codes = fixed_codes();
+  const std::size_t n = input.size();
+  const std::size_t stored_size = n + kStoredHeaderBytes;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[stored_size + 8]);
+  BitWriter w(buf.get());
+  w.put(0b011, 3);  // BFINAL = 1, BTYPE = 01
+  std::size_t i = 0;
+  while (i < n) {
+    if (w.bytes_so_far() >= stored_size) return {};
+    i = parse.step(w, codes, i);
+  }
+  return finish_fixed(w, stored_size);
+}
+
+// ---------------------------------------------------------------------------
+// Large inputs in pieces, in parallel, to the same bytes.
+//
+// The input is cut into pieces, one worker each; each enters the window
+// before its piece and parses from the piece's start. Its parse is the true
+// one from the first position where the true parse (coming from the piece
+// before) starts a literal or match that it started too: from there both
+// make the same choices. So each worker records where its first tokens
+// start and at which bit of its output; the worker before it, once past
+// the end of its own piece, goes on until it reaches a position the next
+// worker recorded, and stops there. The block is then the first worker's
+// bits up to where it stopped, the next worker's from that token on, and
+// so on. A worker that cannot join the next (its records end before the
+// two parses meet, as in a long run of one byte) goes on through that
+// piece and tries the one after.
+
+// Pieces of at least this many bytes.
+constexpr std::size_t kMinPiece = std::size_t{1} << 20;
+constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kToTheEnd = ~0u;
+// Tokens each worker records for the one before it to join.
+constexpr std::uint32_t kRecordedTokens = std::uint32_t{1} << 16;
+constexpr std::uint32_t kSealed = std::uint32_t{1} << 31;
+
+struct PieceWorker {
+  std::size_t begin = 0;
+  // Tokens recorded so far, and kSealed once no more will be.
+  std::atomic<std::uint32_t> recorded{0};
+  std::unique_ptr<std::uint32_t[]> starts;
+  std::unique_ptr<std::uint64_t[]> start_bits;
+  // The worker's bits: a buffer that grows, and where they end.
+  std::unique_ptr<std::uint8_t[]> out;
+  std::size_t capacity = 0;
+  std::uint64_t end_bit = 0;
+  // Where its part of the block continues: the worker it joined and that
+  // worker's token; `joined` is kToTheEnd when it parsed to the end.
+  unsigned joined = kToTheEnd;
+  std::uint32_t join_token = 0;
+  bool failed = false;
+
+  void seal() {
+    recorded.fetch_or(kSealed, std::memory_order_release);
+    recorded.notify_all();
+  }
+};
+
+// How many workers an input of n bytes gets: one per kMinPiece, at most
+// kMaxWorkers and at most the CPUs this process may run on.
+unsigned workers_for(std::size_t n) {
+  if (n < 2 * kMinPiece || n >= (std::size_t{1} << 31)) return 1;
+  unsigned cpus = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const std::size_t pieces = n / kMinPiece;
+  return static_cast<unsigned>(std::min<std::size_t>({pieces, kMaxWorkers, std::max(cpus, 1u)}));
+}
+
+class PieceParse {
+ public:
+  PieceParse(ByteView input, std::vector<PieceWorker>& workers, unsigned k)
+      : input_(input), workers_(workers), k_(k), me_(workers[k]) {}
+
+  void run() {
+    try {
+      parse();
+    } catch (...) {
+      me_.failed = true;
+    }
+    me_.seal();
+  }
+
+ private:
+  void grow(BitWriter& w) {
+    const std::size_t bigger = me_.capacity * 2;
+    std::unique_ptr<std::uint8_t[]> more(new std::uint8_t[bigger + 8]);
+    std::memcpy(more.get(), me_.out.get(), w.bytes_flushed());
+    me_.out = std::move(more);
+    me_.capacity = bigger;
+    w.rebase(me_.out.get());
+  }
+
+  // Whether the parse at i joins worker `next`: i is a token start it
+  // recorded. Sets `gave_up` when its records end before i.
+  bool joins(std::size_t i, unsigned next, std::uint32_t& cursor, bool& gave_up) {
+    PieceWorker& other = workers_[next];
+    for (;;) {
+      const std::uint32_t state = other.recorded.load(std::memory_order_acquire);
+      const std::uint32_t r = state & ~kSealed;
+      while (cursor < r && other.starts[cursor] < i) ++cursor;
+      if (cursor < r) return other.starts[cursor] == i;
+      if (state & kSealed) {
+        gave_up = true;
+        return false;
+      }
+      other.recorded.wait(state, std::memory_order_acquire);
+    }
+  }
+
+  void parse() {
+    BucketLease lease;
+    BucketParse parse(input_, *lease.tables);
+    const FixedCodes& codes = fixed_codes();
+    const std::size_t n = input_.size();
+    parse.enter_window_before(me_.begin);
+    BitWriter w(me_.out.get());
+    if (k_ == 0) w.put(0b011, 3);  // BFINAL = 1, BTYPE = 01
+    unsigned next = k_ + 1;
+    std::uint32_t cursor = 0, mine = 0;
+    std::size_t i = me_.begin;
+    while (i < n) {
+      while (next < workers_.size() && i >= workers_[next].begin) {
+        bool gave_up = false;
+        if (joins(i, next, cursor, gave_up)) {
+          me_.joined = next;
+          me_.join_token = cursor;
+          me_.end_bit = w.bits();
+          w.flush_all();
+          return;
+        }
+        if (!gave_up) break;
+        ++next;
+        cursor = 0;
+      }
+      if (k_ != 0 && mine < kRecordedTokens) {
+        me_.starts[mine] = static_cast<std::uint32_t>(i);
+        me_.start_bits[mine] = w.bits();
+        me_.recorded.store(++mine, std::memory_order_release);
+        if ((mine & 63) == 0) me_.recorded.notify_all();
+        if (mine == kRecordedTokens) me_.seal();
+      }
+      if (w.bytes_flushed() + 64 > me_.capacity) grow(w);
+      i = parse.step(w, codes, i);
+    }
+    me_.end_bit = w.bits();
+    w.flush_all();
+  }
+
+  ByteView input_;
+  std::vector<PieceWorker>& workers_;
+  unsigned k_;
+  PieceWorker& me_;
+};
+
+// Appends bits [from, to) of `src` (8 readable bytes past the last).
+void copy_bits(BitWriter& w, const std::uint8_t* src, std::uint64_t from, std::uint64_t to) {
+  while (to - from >= 32) {
+    const std::uint64_t v = load_u64(src + from / 8) >> (from % 8);
+    w.put(static_cast<std::uint32_t>(v), 32);
+    from += 32;
+  }
+  if (to > from) {
+    const unsigned left = static_cast<unsigned>(to - from);
+    const std::uint64_t v = load_u64(src + from / 8) >> (from % 8);
+    w.put(static_cast<std::uint32_t>(v & low_mask(left)), left);
+  }
+}
+
+Bytes deflate_fixed_pieces(ByteView input, unsigned count) {
+  const std::size_t n = input.size();
+  std::vector<PieceWorker> workers(count);
+  for (unsigned k = 0; k < count; ++k) {
+    PieceWorker& wk = workers[k];
+    wk.begin = n / count * k;
+    wk.capacity = n / count + n / count / 8 + 256;
+    wk.out.reset(new std::uint8_t[wk.capacity + 8]);
+    if (k != 0) {
+      wk.starts.reset(new std::uint32_t[kRecordedTokens]);
+      wk.start_bits.reset(new std::uint64_t[kRecordedTokens]);
+    }
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (unsigned k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back([&input, &workers, k] { PieceParse(input, workers, k).run(); });
+    } catch (...) {
+      workers[k].failed = true;
+      workers[k].seal();
+    }
+  }
+  PieceParse(input, workers, 0).run();
+  for (std::thread& t : threads) t.join();
+
+  // The block: each worker's bits from where the one before joined it.
+  struct Part {
+    const std::uint8_t* bits;
+    std::uint64_t from, to;
+  };
+  std::vector<Part> parts;
+  std::uint64_t total = 7;  // and the end-of-block code
+  std::uint64_t from = 0;
+  for (unsigned k = 0;;) {
+    const PieceWorker& wk = workers[k];
+    if (wk.failed) return deflate_fixed_bucketed(input);
+    parts.push_back({wk.out.get(), from, wk.end_bit});
+    total += wk.end_bit - from;
+    if (wk.joined == kToTheEnd) break;
+    from = workers[wk.joined].start_bits[wk.join_token];
+    k = wk.joined;
+  }
+  const std::size_t stored_size = n + kStoredHeaderBytes;
+  if ((total + 7) / 8 >= stored_size) return {};
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[(total + 7) / 8 + 8]);
+  BitWriter w(buf.get());
+  for (const Part& p : parts) copy_bits(w, p.bits, p.from, p.to);
+  return finish_fixed(w, stored_size);
+}
+
 }  // namespace
 
 Bytes deflate_raw(ByteView input) {
   Bytes fixed;
   if (input.size() > kBucketsFrom && input.size() < std::numeric_limits<std::uint32_t>::max()) {
-    BucketTables& t = thread_bucket_tables();
-    fixed = deflate_fixed_bucketed(input, t.count.get(), t.bucket.get());
+    const unsigned count = workers_for(input.size());
+    fixed = count > 1 ? deflate_fixed_pieces(input, count) : deflate_fixed_bucketed(input);
   } else if (input.size() < std::numeric_limits<std::uint32_t>::max()) {
     MatchTables& t = thread_match_tables();
     fixed = deflate_fixed<std::uint32_t>(input, t.head.get(), t.chain.get());
@@ -1498,6 +1771,14 @@ Bytes deflate_raw(ByteView input) {
     std::unique_ptr<std::uint16_t[]> chain(new std::uint16_t[kWindow]);
     fixed = deflate_fixed<std::uint64_t>(input, head.get(), chain.get());
   }
+  if (!fixed.empty()) return fixed;
+  return stored_blocks(input);
+}
+
+Bytes deflate_raw_in_pieces(ByteView input, unsigned pieces) {
+  if (input.size() <= kBucketsFrom || input.size() >= (std::size_t{1} << 31) || pieces < 2)
+    return deflate_raw(input);
+  Bytes fixed = deflate_fixed_pieces(input, pieces);
   if (!fixed.empty()) return fixed;
   return stored_blocks(input);
 }

@@ -68,8 +68,15 @@ struct DecompressError {
 };
 
 // Compresses `input` as one final fixed-code block, or as stored blocks when
-// that would not be shorter than the input plus 5 bytes. Cannot fail.
+// that would not be shorter than the input plus 5 bytes. Cannot fail. An
+// input of some MiB is parsed in pieces on up to four threads, to the same
+// bytes.
 Bytes deflate_raw(ByteView input);
+
+// The same bytes made by `pieces` parses of as many pieces of the input
+// whatever its size (for inputs of more than 16 KiB and pieces >= 2), so
+// that tests can join pieces of small inputs.
+Bytes deflate_raw_in_pieces(ByteView input, unsigned pieces);
 
 // Decompresses one raw DEFLATE stream. `limit` is the largest output
 // accepted; bytes after the final block are ignored.

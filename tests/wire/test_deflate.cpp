@@ -231,6 +231,8 @@ Bytes basxml_rows(std::size_t rows, std::uint32_t first) {
 
 // Runs of one byte of lengths around 258, 3-byte repeats of every distance
 // up to a few hundred, and random bytes between them.
+bool is_fixed(const Bytes& out) { return (out[0] & 0x07) == 0x03; }
+
 Bytes runs_near_the_longest_match(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b;
@@ -394,7 +396,13 @@ TEST(DeflateRaw, ChoosesTheGreedyMatchesOfThePlainAlgorithm) {
   EXPECT_TRUE(found);
 }
 
-TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
+struct PlainCase {
+  const char* name;
+  Bytes input;
+};
+
+// Inputs whose greedy parse exercises each rule of the match finder.
+std::vector<PlainCase> plain_algorithm_cases() {
   // A trigram whose hash equals that of "Qz~": its places take steps of
   // the walk like any other candidate's.
   const auto hash = [](const std::uint8_t* p) {
@@ -404,7 +412,7 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
   std::uint8_t u[3] = {};
   for (unsigned v = 0; v < (1u << 21) && (hash(u) != hash(t) || u[0] == 'Q'); ++v)
     for (int b = 0; b < 3; ++b) u[b] = static_cast<std::uint8_t>(0x21 + (v >> (7 * b)) % 0x5E);
-  ASSERT_EQ(hash(u), hash(t));
+  EXPECT_EQ(hash(u), hash(t));
   Bytes collisions = text_like(20000, 30);
   const std::string suffix = "0123456789";
   for (int copies : {1, 62, 63, 64, 70}) {
@@ -425,10 +433,7 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
     for (std::uint8_t x : random_bytes(random_len, 32)) b.push_back(x | 0x90);
     return b;
   };
-  const auto is_fixed = [](const Bytes& out) { return (out[0] & 0x07) == 0x03; };
   std::size_t lo = 10000, hi = 200000;
-  ASSERT_TRUE(is_fixed(reference_deflate(rows_then_random(lo))));
-  ASSERT_FALSE(is_fixed(reference_deflate(rows_then_random(hi))));
   while (hi - lo > 1) {
     const std::size_t mid = (lo + hi) / 2;
     (is_fixed(reference_deflate(rows_then_random(mid))) ? lo : hi) = mid;
@@ -446,11 +451,7 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
       window_edges.insert(window_edges.end(), part->begin(), part->end());
   }
 
-  struct Case {
-    const char* name;
-    Bytes input;
-  };
-  const Case cases[] = {
+  return {
       {"copies at and past the window's edge", window_edges},
       {"basXML rows", basxml_rows(3000, 1)},
       {"basXML rows, long counters", basxml_rows(2500, 4000000)},
@@ -468,14 +469,53 @@ TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
       {"just over 16 KiB", text_like(16385, 40)},
       {"16 KiB", text_like(16384, 41)},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(DeflateRaw, WritesTheBytesOfThePlainAlgorithm) {
+  const std::vector<PlainCase> cases = plain_algorithm_cases();
+  for (const PlainCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes out = deflate_raw(c.input);
     EXPECT_EQ(out, reference_deflate(c.input));
     EXPECT_EQ(zlib_inflate(out), c.input);
   }
-  EXPECT_TRUE(is_fixed(deflate_raw(last_fixed)));
-  EXPECT_FALSE(is_fixed(deflate_raw(first_stored)));
+  // Two cases straddle the threshold of the stored form.
+  const auto named = [&](std::string_view name) {
+    return std::find_if(cases.begin(), cases.end(),
+                        [&](const PlainCase& c) { return c.name == name; })
+        ->input;
+  };
+  EXPECT_TRUE(is_fixed(deflate_raw(named("rows and random, last fixed form"))));
+  EXPECT_FALSE(is_fixed(deflate_raw(named("rows and random, first stored form"))));
+}
+
+// Pieces parsed apart join where their parses meet; where they never meet
+// (a run of one byte parsed from two offsets) the piece before goes on.
+TEST(DeflateRaw, PiecesJoinToTheBytesOfOneParse) {
+  std::vector<PlainCase> cases = plain_algorithm_cases();
+  const auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  cases.push_back(
+      {"a run no piece joins, then rows", joined({Bytes(150000, 0x20), basxml_rows(3000, 7)})});
+  cases.push_back({"rows, then a run", joined({basxml_rows(3000, 9), Bytes(150000, 0x20)})});
+  cases.push_back({"rows, random, rows",
+                   joined({basxml_rows(2000, 1), random_bytes(40000, 3), basxml_rows(2000, 5)})});
+  for (const PlainCase& c : cases) {
+    if (c.input.size() <= 16384) continue;
+    SCOPED_TRACE(c.name);
+    const Bytes want = reference_deflate(c.input);
+    for (unsigned pieces : {2u, 3u, 4u, 7u}) {
+      SCOPED_TRACE(pieces);
+      EXPECT_EQ(deflate_raw_in_pieces(c.input, pieces), want);
+    }
+  }
+  // Large enough to be cut into pieces by deflate_raw itself.
+  const Bytes large = basxml_rows(45000, 100);
+  ASSERT_GT(large.size(), std::size_t{3} << 20);
+  EXPECT_EQ(deflate_raw(large), reference_deflate(large));
 }
 
 TEST(DeflateRaw, ShortInputsChooseTheGreedyMatchesOfThePlainAlgorithm) {
