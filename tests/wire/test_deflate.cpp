@@ -512,6 +512,40 @@ TEST(DeflateRaw, PiecesJoinToTheBytesOfOneParse) {
       EXPECT_EQ(deflate_raw_in_pieces(c.input, pieces), want);
     }
   }
+  // Inputs made of pieces of every shape, cut at every count: the same
+  // bytes as one parse (deflate_raw, checked against the plain algorithm
+  // above).
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 24; ++round) {
+    Bytes in;
+    const int segments = 3 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < segments; ++k) {
+      const std::size_t len = 2000 + rng() % 40000;
+      const std::uint32_t seed = rng();
+      switch (rng() % 5) {
+        case 0:
+          in = joined({in, basxml_rows(len / 60, seed % 100000)});
+          break;
+        case 1:
+          in = joined({in, text_like(len, seed)});
+          break;
+        case 2:
+          in = joined({in, random_bytes(len, seed)});
+          break;
+        case 3:
+          in = joined({in, Bytes(len, static_cast<std::uint8_t>(seed))});
+          break;
+        default:
+          in = joined({in, periodic(len, seed)});
+          break;
+      }
+    }
+    if (in.size() <= 16384) continue;
+    const unsigned pieces = 2 + static_cast<unsigned>(rng() % 7);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << pieces << " pieces");
+    EXPECT_EQ(deflate_raw_in_pieces(in, pieces), deflate_raw(in));
+  }
+
   // Large enough to be cut into pieces by deflate_raw itself.
   const Bytes large = basxml_rows(45000, 100);
   ASSERT_GT(large.size(), std::size_t{3} << 20);
