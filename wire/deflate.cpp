@@ -1485,7 +1485,11 @@ class BucketParse {
     }
     put_match(w, codes, best, best_dist);
     const std::size_t end = std::min(i + best, last_insert_ + 1);
-    for (std::size_t p = i + 1; p < end; ++p) insert(p, hash_of(three_bytes(data_ + p)));
+    std::size_t p = i + 1;
+    // Four bytes read where a fourth exists, the top one dropped.
+    for (const std::size_t quick = std::min(end, last_insert_); p < quick; ++p)
+      insert(p, hash_of(load_u32(data_ + p) & 0xFFFFFFu));
+    for (; p < end; ++p) insert(p, hash_of(three_bytes(data_ + p)));
     return i + best;
   }
 
