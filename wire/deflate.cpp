@@ -1695,18 +1695,19 @@ class PieceParse {
   PieceWorker& me_;
 };
 
-// Appends bits [from, to) of `src` (8 readable bytes past the last).
-void copy_bits(BitWriter& w, const std::uint8_t* src, std::uint64_t from, std::uint64_t to) {
-  while (to - from >= 32) {
-    const std::uint64_t v = load_u64(src + from / 8) >> (from % 8);
-    w.put(static_cast<std::uint32_t>(v), 32);
-    from += 32;
+// ORs bits [from, to) of `src` (8 readable bytes past the last) into the
+// zeroed `out` from bit `at` on, 56 at a time; returns the bit after them.
+std::uint64_t or_bits(std::uint8_t* out, std::uint64_t at, const std::uint8_t* src,
+                      std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(56, to - from));
+    const std::uint64_t v = (load_u64(src + from / 8) >> (from % 8)) & low_mask(n);
+    std::uint8_t* const dst = out + at / 8;
+    store_le64(dst, load_u64(dst) | (v << (at % 8)));
+    at += n;
+    from += n;
   }
-  if (to > from) {
-    const unsigned left = static_cast<unsigned>(to - from);
-    const std::uint64_t v = load_u64(src + from / 8) >> (from % 8);
-    w.put(static_cast<std::uint32_t>(v & low_mask(left)), left);
-  }
+  return at;
 }
 
 Bytes deflate_fixed_pieces(ByteView input, unsigned count) {
@@ -1754,10 +1755,13 @@ Bytes deflate_fixed_pieces(ByteView input, unsigned count) {
   }
   const std::size_t stored_size = n + kStoredHeaderBytes;
   if ((total + 7) / 8 >= stored_size) return {};
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[(total + 7) / 8 + 8]);
-  BitWriter w(buf.get());
-  for (const Part& p : parts) copy_bits(w, p.bits, p.from, p.to);
-  return finish_fixed(w, stored_size);
+  // Zeroed, so the end-of-block code (seven 0 bits) and the padding are
+  // already there.
+  Bytes block((total + 7) / 8 + 8, 0);
+  std::uint64_t at = 0;
+  for (const Part& p : parts) at = or_bits(block.data(), at, p.bits, p.from, p.to);
+  block.resize((at + 7 + 7) / 8);
+  return block;
 }
 
 }  // namespace
