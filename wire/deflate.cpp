@@ -1570,8 +1570,10 @@ Bytes deflate_fixed_bucketed(ByteView input) {
 constexpr std::size_t kMinPiece = std::size_t{1} << 20;
 constexpr unsigned kMaxWorkers = 4;
 constexpr unsigned kToTheEnd = ~0u;
-// Tokens each worker records for the one before it to join.
-constexpr std::uint32_t kRecordedTokens = std::uint32_t{1} << 16;
+// Each worker records the tokens that start in this many bytes from the
+// start of its piece, for the one before it to join (two parses of real
+// data meet within a few tokens).
+constexpr std::uint32_t kJoinReach = std::uint32_t{1} << 16;
 constexpr std::uint32_t kSealed = std::uint32_t{1} << 31;
 
 struct PieceWorker {
@@ -1675,12 +1677,16 @@ class PieceParse {
         ++next;
         cursor = 0;
       }
-      if (k_ != 0 && mine < kRecordedTokens) {
-        me_.starts[mine] = static_cast<std::uint32_t>(i);
-        me_.start_bits[mine] = w.bits();
-        me_.recorded.store(++mine, std::memory_order_release);
-        if ((mine & 63) == 0) me_.recorded.notify_all();
-        if (mine == kRecordedTokens) me_.seal();
+      if (k_ != 0 && mine != kSealed) {
+        if (i - me_.begin >= kJoinReach) {
+          me_.seal();
+          mine = kSealed;
+        } else {
+          me_.starts[mine] = static_cast<std::uint32_t>(i);
+          me_.start_bits[mine] = w.bits();
+          me_.recorded.store(++mine, std::memory_order_release);
+          if ((mine & 63) == 0) me_.recorded.notify_all();
+        }
       }
       if (w.bytes_flushed() + 64 > me_.capacity) grow(w);
       i = parse.step(w, codes, i);
@@ -1719,8 +1725,8 @@ Bytes deflate_fixed_pieces(ByteView input, unsigned count) {
     wk.capacity = n / count + n / count / 8 + 256;
     wk.out.reset(new std::uint8_t[wk.capacity + 8]);
     if (k != 0) {
-      wk.starts.reset(new std::uint32_t[kRecordedTokens]);
-      wk.start_bits.reset(new std::uint64_t[kRecordedTokens]);
+      wk.starts.reset(new std::uint32_t[kJoinReach]);
+      wk.start_bits.reset(new std::uint64_t[kJoinReach]);
     }
   }
   std::vector<std::thread> threads;
