@@ -515,22 +515,7 @@ void BasxmlTokenWriter::varint(std::uint32_t v) {
     return;
   }
   std::uint8_t* b = room(4);
-  if (v < 0x800) {
-    b[0] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
-    b[1] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 2;
-  } else if (v < 0x10000) {
-    b[0] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
-    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[2] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 3;
-  } else {
-    b[0] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
-    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
-    b[2] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[3] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 4;
-  }
+  pos_ += static_cast<std::size_t>(put_varint(b, v) - b);
 }
 
 void BasxmlTokenWriter::raw(const void* p, std::size_t n) {
@@ -641,6 +626,17 @@ bool BasxmlTokenWriter::open_id(std::uint32_t id, Namespace ns, std::string_view
   ++depth_;
   open_name_ = name;
   return true;
+}
+
+BasxmlTokenWriter::Opening BasxmlTokenWriter::opening(const Name& name, Namespace ns) const {
+  Opening o;
+  std::uint8_t* p = o.bytes;
+  *p++ = kTokenOpen;
+  p = put_varint(p, name.id);
+  p = put_varint(p, ns_id(ns));
+  o.size = static_cast<std::uint8_t>(p - o.bytes);
+  o.name_bytes = written_len_[name.id - 2];
+  return o;
 }
 
 bool BasxmlTokenWriter::open(std::string_view name, Namespace ns) {
