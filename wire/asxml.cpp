@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -213,6 +214,14 @@ std::string_view value_kind_word(const RfcValue& v) {
 
 namespace {
 
+// 5^0 .. 5^19.
+constexpr std::array<std::uint64_t, 20> kPowersOfFive = [] {
+  std::array<std::uint64_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = 5 * p[i - 1];
+  return p;
+}();
+
 // A double whose exact decimal expansion has at most 32 significant digits
 // (every integer below 2^53, every fraction of few binary places) renders
 // as that expansion: rounding to 32 digits changes nothing, and the last
@@ -248,23 +257,34 @@ bool exact_short_float(double v, char* buf, std::size_t& len) {
     char* o = buf;
     if (v < 0) *o++ = '-';
     const std::uint64_t whole = places == 0 ? mantissa << exponent : mantissa >> places;
+    char* const whole_digits = o;
     o = std::to_chars(o, buf + 64, whole).ptr;
+    std::size_t significant = whole == 0 ? 0 : static_cast<std::size_t>(o - whole_digits);
     if (places > 0) {
-      std::uint64_t fraction = mantissa & ((std::uint64_t{1} << places) - 1);
-      for (int k = 0; k < places; ++k) fraction *= 5;
+      // Not zero: the mantissa is odd.
+      std::uint64_t fraction =
+          (mantissa & ((std::uint64_t{1} << places) - 1)) * kPowersOfFive[places];
       *o++ = '.';
-      for (int k = places - 1; k >= 0; --k) {
-        o[k] = static_cast<char>('0' + fraction % 10);
+      char* const end = o + places;
+      for (char* d = end; d != o;) {
+        *--d = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
       }
-      o += places;
+      if (whole == 0) {
+        std::size_t zeros = 0;
+        while (o[zeros] == '0') ++zeros;
+        significant = static_cast<std::size_t>(places) - zeros;
+      } else {
+        significant += static_cast<std::size_t>(places);
+      }
+      o = end;
     }
     len = static_cast<std::size_t>(o - buf);
-  } else {
-    auto r = std::to_chars(buf, buf + 64, v, std::chars_format::fixed, places);
-    if (r.ec != std::errc()) return false;
-    len = static_cast<std::size_t>(r.ptr - buf);
+    return significant <= static_cast<std::size_t>(kFloatDigitsAfterPoint) + 1;
   }
+  auto r = std::to_chars(buf, buf + 64, v, std::chars_format::fixed, places);
+  if (r.ec != std::errc()) return false;
+  len = static_cast<std::size_t>(r.ptr - buf);
   std::size_t significant = 0;
   bool leading = true;
   for (std::size_t i = 0; i < len; ++i) {

@@ -495,12 +495,18 @@ std::uint32_t ns_id(Namespace ns) {
 }  // namespace
 
 void BasxmlTokenWriter::grow(std::size_t n) {
+  // Within the capacity reserved up front the bytes are zeroed a step at a
+  // time, just ahead of their writing, rather than all at once.
+  if (out_.capacity() - pos_ >= n) {
+    out_.resize(std::min(out_.capacity(), pos_ + n + kGrowthStep));
+    return;
+  }
   out_.resize(std::max(out_.size() * 2, pos_ + n + kMinGrowth));
 }
 
 BasxmlTokenWriter::BasxmlTokenWriter(std::size_t reserve) {
   few_ids_.reserve(BasxmlDocument::kScannedNames);
-  out_.resize(reserve);
+  out_.reserve(reserve);
 }
 
 bool BasxmlTokenWriter::fail(std::string reason) {

@@ -508,6 +508,7 @@ class BasxmlTokenWriter {
   void remember(std::string_view text, std::uint32_t id);
 
   static constexpr std::size_t kMinGrowth = 4096;
+  static constexpr std::size_t kGrowthStep = 64 * 1024;
   Bytes out_;  // written up to pos_; the rest is room
   std::size_t pos_ = 0;
   std::vector<std::pair<std::string_view, std::uint32_t>> few_ids_;  // text, string id

@@ -444,6 +444,7 @@ class FlatRows {
     rows.item_ = w.opening(item, wire::Namespace::None);
     rows.names_ = rows.item_.name_bytes;
     rows.room_ = 2 * kOpening;
+    std::size_t digits = 0;  // scratch of unpack_bcd_into
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       if (names[i].id == 0) return std::nullopt;
@@ -477,8 +478,7 @@ class FlatRows {
         case AbapType::Bcd:
           field.kind = Kind::Bcd;
           content = wire::packed_text_size(field.width, field.decimals);
-          rows.digits_ = std::max(rows.digits_, 2 * field.width);
-          rows.packed_ = std::max(rows.packed_, content);
+          digits = std::max(digits, 2 * field.width);
           break;
         case AbapType::Char:
         case AbapType::Numc:
@@ -507,7 +507,7 @@ class FlatRows {
       rows.room_ += kOpening + kContentToken + content;
       rows.fields_.push_back(field);
     }
-    rows.scratch_.resize(rows.digits_ + rows.packed_);
+    rows.digits_.resize(digits);
     return rows;
   }
 
@@ -536,17 +536,19 @@ class FlatRows {
         case Kind::Float: {
           double d = 0;
           std::memcpy(&d, b, sizeof d);
-          char text[wire::kFloatTextRoom];
+          // Rendered in place behind a one-byte length, moved on by one
+          // byte for a longer text.
+          char* const text = reinterpret_cast<char*>(p + 2);
           const std::size_t n = wire::render_float_into(d, text);
           if (n == 0) return false;
-          p = text_token(p, text, n);
+          p = in_place_text(p, n);
           break;
         }
         case Kind::Bcd: {
-          const auto n = wire::unpack_bcd_into(ByteView(b, f.width), f.decimals, scratch_.data(),
-                                               scratch_.data() + digits_);
+          const auto n = wire::unpack_bcd_into(ByteView(b, f.width), f.decimals, digits_.data(),
+                                               reinterpret_cast<char*>(p + 2));
           if (!n) return false;
-          p = text_token(p, scratch_.data() + digits_, *n);
+          p = in_place_text(p, *n);
           break;
         }
         case Kind::Text: {
@@ -567,10 +569,17 @@ class FlatRows {
           char d[8];
           if (units == digits && narrow_ascii(b, units, reinterpret_cast<std::uint8_t*>(d)) &&
               std::all_of(d, d + digits, wire::is_digit)) {
-            const char date_text[] = {d[0], d[1], d[2], d[3], '-', d[4], d[5], '-', d[6], d[7]};
-            const char time_text[] = {d[0], d[1], ':', d[2], d[3], ':', d[4], d[5]};
-            p = date ? text_token(p, date_text, sizeof date_text)
-                     : text_token(p, time_text, sizeof time_text);
+            // YYYY-MM-DD or HH:MM:SS.
+            const std::uint8_t separator = date ? '-' : ':';
+            const std::size_t first = date ? 4 : 2;
+            *p++ = wire::kTokenText;
+            *p++ = static_cast<std::uint8_t>(digits + 2);
+            std::memcpy(p, d, first);
+            p[first] = separator;
+            std::memcpy(p + first + 1, d + first, 2);
+            p[first + 3] = separator;
+            std::memcpy(p + first + 4, d + first + 2, 2);
+            p += digits + 2;
             break;
           }
           if (!initial_units(b, units)) return false;
@@ -621,6 +630,17 @@ class FlatRows {
     std::memcpy(p, text, n);
     return p + n;
   }
+  // The text token of n bytes rendered at p + 2: its length put before
+  // it, in two bytes from 128 on.
+  static std::uint8_t* in_place_text(std::uint8_t* p, std::size_t n) {
+    p[0] = wire::kTokenText;
+    if (n < 0x80) {
+      p[1] = static_cast<std::uint8_t>(n);
+      return p + 2 + n;
+    }
+    std::memmove(p + 3, p + 2, n);
+    return wire::BasxmlTokenWriter::put_varint(p + 1, static_cast<std::uint32_t>(n)) + n;
+  }
   static std::uint8_t* integer(std::uint8_t* p, std::int64_t v) {
     // Twenty digits at most: the length is one byte.
     char* const digits = reinterpret_cast<char*>(p + 2);
@@ -652,12 +672,10 @@ class FlatRows {
 
   std::vector<Field> fields_;
   Opening item_;
-  std::size_t end_ = 0;      // the image bytes the fields reach
-  std::size_t room_ = 0;     // the most one row writes
-  std::uint64_t names_ = 0;  // the name bytes one row opens
-  std::size_t digits_ = 0;   // scratch of unpack_bcd_into
-  std::size_t packed_ = 0;
-  std::vector<char> scratch_;
+  std::size_t end_ = 0;       // the image bytes the fields reach
+  std::size_t room_ = 0;      // the most one row writes
+  std::uint64_t names_ = 0;   // the name bytes one row opens
+  std::vector<char> digits_;  // scratch of unpack_bcd_into
 };
 
 // The request written straight into its token stream, item by item as the
