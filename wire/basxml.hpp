@@ -443,6 +443,7 @@ class BasxmlTokenWriter {
 
   // --- for writers of many like elements (the rows of a table), which copy
   // tokens made once instead of calling open() and close() per element
+
   // The token that opens an element of a name that open() has written
   // before (its id is set), and what that opening takes from a reader's
   // name budget.
