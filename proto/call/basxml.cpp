@@ -424,11 +424,11 @@ ProtoStatus table_from_arg(const ParameterDescription& p, const wire::TableArg* 
 // The rows of a flat layout (see TokenItems::LayoutNames) written from
 // tokens made once: the opening of "item" and of each field, copied, and
 // each value spelled from its bytes straight into the stream, as the
-// general path spells it. A value this writer does not spell itself (text
-// beyond ASCII, a date or time in another form than its digits or its
-// initial value, a float that has no text, a packed number with a nibble
-// above 9) leaves its row to the general path, which writes the same bytes
-// or refuses the row with its own error.
+// general path spells it. A value this writer does not spell itself (a
+// text of more than one chunk, a date or time in another form than its
+// digits or its initial value, a float that has no text, a packed number
+// with a nibble above 9) leaves its row to the general path, which writes
+// the same bytes or refuses the row with its own error.
 class FlatRows {
  public:
   using Opening = wire::BasxmlTokenWriter::Opening;
@@ -445,6 +445,7 @@ class FlatRows {
     rows.names_ = rows.item_.name_bytes;
     rows.room_ = 2 * kOpening;
     std::size_t digits = 0;  // scratch of unpack_bcd_into
+    std::size_t text = 0;    // scratch of decode_utf16le_into
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       if (names[i].id == 0) return std::nullopt;
@@ -482,16 +483,19 @@ class FlatRows {
           break;
         case AbapType::Char:
         case AbapType::Numc:
+          // UTF-16LE, whole units, that fit one chunk when ASCII; decoded
+          // into the scratch text otherwise.
+          if (field.width % 2 != 0 || field.width / 2 > wire::kBasxmlTextChunk) return std::nullopt;
+          field.kind = Kind::Text;
+          content = wire::decoded_utf16le_room(field.width);
+          text = std::max(text, content);
+          break;
         case AbapType::Date:
         case AbapType::Time:
           // UTF-16LE: whole units only.
           if (field.width % 2 != 0) return std::nullopt;
-          field.kind = f.abap_type == AbapType::Date   ? Kind::Date
-                       : f.abap_type == AbapType::Time ? Kind::Time
-                                                       : Kind::Text;
-          content = field.kind == Kind::Date   ? kDateText.size()
-                    : field.kind == Kind::Time ? kTimeText.size()
-                                               : field.width / 2;
+          field.kind = f.abap_type == AbapType::Date ? Kind::Date : Kind::Time;
+          content = field.kind == Kind::Date ? kDateText.size() : kTimeText.size();
           break;
         case AbapType::Byte:
           field.kind = Kind::Byte;
@@ -500,14 +504,15 @@ class FlatRows {
         default:
           return std::nullopt;
       }
-      // Texts of one chunk.
-      if (field.kind != Kind::Byte && content > wire::kBasxmlTextChunk) return std::nullopt;
+      // Numbers of one chunk.
+      if (field.kind == Kind::Bcd && content > wire::kBasxmlTextChunk) return std::nullopt;
       rows.end_ = std::max(rows.end_, field.offset + field.width);
       rows.names_ += field.open.name_bytes;
       rows.room_ += kOpening + kContentToken + content;
       rows.fields_.push_back(field);
     }
     rows.digits_.resize(digits);
+    rows.text_.resize(text);
     return rows;
   }
 
@@ -552,14 +557,23 @@ class FlatRows {
           break;
         }
         case Kind::Text: {
-          // Trailing blanks go; the rest is written when it is ASCII.
+          // Trailing blanks go (as they would from the decoded text: no
+          // other character's UTF-8 ends in a blank's byte).
           std::size_t units = f.width / 2;
           while (units > 0 && b[2 * units - 2] == ' ' && b[2 * units - 1] == 0) --units;
           if (units == 0) break;
+          std::uint8_t* const token = p;
           *p++ = wire::kTokenText;
           p = wire::BasxmlTokenWriter::put_varint(p, static_cast<std::uint32_t>(units));
-          if (!narrow_ascii(b, units, p)) return false;
-          p += units;
+          if (narrow_ascii(b, units, p)) {
+            p += units;
+            break;
+          }
+          // Beyond ASCII: decoded (valid UTF-8, unpaired surrogates as
+          // U+FFFD), written when it is one chunk.
+          const std::size_t n = wire::decode_utf16le_into(ByteView(b, 2 * units), text_.data());
+          if (n > wire::kBasxmlTextChunk) return false;
+          p = text_token(token, text_.data(), n);
           break;
         }
         case Kind::Date:
@@ -676,6 +690,7 @@ class FlatRows {
   std::size_t room_ = 0;      // the most one row writes
   std::uint64_t names_ = 0;   // the name bytes one row opens
   std::vector<char> digits_;  // scratch of unpack_bcd_into
+  std::vector<char> text_;    // scratch of decode_utf16le_into
 };
 
 // The request written straight into its token stream, item by item as the

@@ -769,8 +769,9 @@ Bytes every_kind_row(std::mt19937_64& rng) {
     f = static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 64;
   }
   std::memcpy(r.data() + 16, &f, 8);
-  const std::u16string_view chars[] = {u"",        u"ab",      u"a b ", u"ABCD", u"\u00e9t\u00e9",
-                                       u"\xd800x", u"x\xdc00", u"a\0b", u"  x"};
+  const std::u16string_view chars[] = {u"",         u"ab",      u"a b ", u"ABCD", u"\u00e9t\u00e9",
+                                       u"\xd800x",  u"x\xdc00", u"a\0b", u"  x",  u"\U0001F600",
+                                       u"x\xd800 ", u"\u20ac  "};
   put_units(r, 24, 4, chars[pick(std::size(chars))]);
   std::u16string long_text(pick(151), u'x');
   if (!long_text.empty() && pick(3) == 0) long_text[pick(long_text.size())] = u'\u20ac';
