@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "wire/ascii.hpp"
@@ -212,16 +214,32 @@ std::string_view value_kind_word(const RfcValue& v) {
 
 namespace {
 
+// 5^0 .. 5^19.
+constexpr std::array<std::uint64_t, 20> kPowersOfFive = [] {
+  std::array<std::uint64_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = 5 * p[i - 1];
+  return p;
+}();
+
 // A double whose exact decimal expansion has at most 32 significant digits
 // (every integer below 2^53, every fraction of few binary places) renders
 // as that expansion: rounding to 32 digits changes nothing, and the last
 // digit of a fraction is a 5, so no zero is trimmed. Written into `buf`
-// (at least 64 bytes); false when the value is not of that kind.
+// (at least 64 bytes); false when the value is not of that kind. `v` is
+// finite and not zero.
 bool exact_short_float(double v, char* buf, std::size_t& len) {
-  int e2 = 0;
-  const double fraction = std::frexp(std::fabs(v), &e2);
-  auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  int exponent = e2 - 53;  // |v| = mantissa * 2^exponent
+  // |v| = mantissa * 2^exponent, the mantissa odd.
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
+  std::uint64_t mantissa = bits & kFractionMask;
+  int exponent = -1074;
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  if (mantissa == 0) return false;
   const int zeros = std::countr_zero(mantissa);
   mantissa >>= zeros;
   exponent += zeros;
@@ -231,6 +249,39 @@ bool exact_short_float(double v, char* buf, std::size_t& len) {
   constexpr int kMaxPlaces = 40;
   if (exponent < -kMaxPlaces || (exponent >= 0 && std::fabs(v) >= 0x1p53)) return false;
   const int places = exponent < 0 ? -exponent : 0;
+  // Up to 19 places the digits come from integers: the whole part, and
+  // the fraction f / 2^places = f * 5^places / 10^places, whose numerator
+  // stays below 10^19.
+  constexpr int kIntegerPlaces = 19;
+  if (places <= kIntegerPlaces) {
+    char* o = buf;
+    if (v < 0) *o++ = '-';
+    const std::uint64_t whole = places == 0 ? mantissa << exponent : mantissa >> places;
+    char* const whole_digits = o;
+    o = std::to_chars(o, buf + 64, whole).ptr;
+    std::size_t significant = whole == 0 ? 0 : static_cast<std::size_t>(o - whole_digits);
+    if (places > 0) {
+      // Not zero: the mantissa is odd.
+      std::uint64_t fraction =
+          (mantissa & ((std::uint64_t{1} << places) - 1)) * kPowersOfFive[places];
+      *o++ = '.';
+      char* const end = o + places;
+      for (char* d = end; d != o;) {
+        *--d = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      if (whole == 0) {
+        std::size_t zeros = 0;
+        while (o[zeros] == '0') ++zeros;
+        significant = static_cast<std::size_t>(places) - zeros;
+      } else {
+        significant += static_cast<std::size_t>(places);
+      }
+      o = end;
+    }
+    len = static_cast<std::size_t>(o - buf);
+    return significant <= static_cast<std::size_t>(kFloatDigitsAfterPoint) + 1;
+  }
   auto r = std::to_chars(buf, buf + 64, v, std::chars_format::fixed, places);
   if (r.ec != std::errc()) return false;
   len = static_cast<std::size_t>(r.ptr - buf);
@@ -248,14 +299,17 @@ bool exact_short_float(double v, char* buf, std::size_t& len) {
 
 }  // namespace
 
-AsxmlResult<std::string> render_float(double v) {
-  if (!std::isfinite(v)) return err(AsxmlError::no_rendering(AbapType::Float));
+std::size_t render_float_into(double v, char* buf) {
+  if (!std::isfinite(v)) return 0;
   // Zero keeps its sign: a negative zero reaches the server as the classic
   // route's eight bytes would carry it.
-  if (v == 0) return std::string(std::signbit(v) ? "-0" : "0");
-  char quick[64];
+  if (v == 0) {
+    const std::string_view zero = std::signbit(v) ? "-0" : "0";
+    std::memcpy(buf, zero.data(), zero.size());
+    return zero.size();
+  }
   std::size_t quick_len = 0;
-  if (exact_short_float(v, quick, quick_len)) return std::string(quick, quick_len);
+  if (exact_short_float(v, buf, quick_len)) return quick_len;
   // The decimal exponent of the value rounded to 32 significant digits.
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific,
@@ -270,18 +324,24 @@ AsxmlResult<std::string> render_float(double v) {
     // 10^32 and above: the shortest digits that read back as the same
     // double, with a decimal exponent ("1e+32", "-1.7976931348623157e+308"),
     // as the server's own serialisation writes large floats.
-    r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    return std::string(sci, r.ptr);
+    r = std::to_chars(buf, buf + kFloatTextRoom, v, std::chars_format::scientific);
+    return static_cast<std::size_t>(r.ptr - buf);
   }
   // At most 32 digits before the point, or "0." and 31 - e <= 355 digits.
-  char fixed[512];
-  r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, places);
-  std::string out(fixed, r.ptr);
-  if (out.find('.') != std::string::npos) {
-    out.erase(out.find_last_not_of('0') + 1);
-    if (out.back() == '.') out.pop_back();
+  r = std::to_chars(buf, buf + kFloatTextRoom, v, std::chars_format::fixed, places);
+  std::string_view out(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (out.find('.') != std::string_view::npos) {
+    out = out.substr(0, out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.remove_suffix(1);
   }
-  return out;
+  return out.size();
+}
+
+AsxmlResult<std::string> render_float(double v) {
+  char buf[kFloatTextRoom];
+  const std::size_t n = render_float_into(v, buf);
+  if (n == 0) return err(AsxmlError::no_rendering(AbapType::Float));
+  return std::string(buf, n);
 }
 
 AsxmlStatus render_text(std::string_view t, AbapType ty, std::uint32_t decimals,
@@ -372,12 +432,10 @@ AsxmlStatus render_scalar(const RfcValue& v, AbapType ty, std::uint32_t decimals
         d = static_cast<double>(v.as_int());
       else
         return err(refused(ty, v));
-      if (std::isfinite(d) && d != 0) {
-        std::size_t n = 0;
-        if (exact_short_float(d, digits, n)) return set_text(out, std::string_view(digits, n));
-      }
-      QUIB_TRY(std::string text, render_float(d));
-      return set_text(out, text);
+      char text[kFloatTextRoom];
+      const std::size_t n = render_float_into(d, text);
+      if (n == 0) return err(AsxmlError::no_rendering(AbapType::Float));
+      return set_text(out, std::string_view(text, n));
     }
     case AbapType::Int1:
     case AbapType::Int2:

@@ -8,6 +8,7 @@
 // known type, or a structured element into a DeepNode tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -172,6 +173,10 @@ AsxmlStatus render_text(std::string_view text, AbapType ty, std::uint32_t decima
 // read back as the same double, with an exponent: 1e40 gives "1e+40". NaN
 // and the infinities have no rendering.
 AsxmlResult<std::string> render_float(double v);
+// render_float written into `buf` of kFloatTextRoom bytes: the text's
+// length, or 0 (nothing written) for NaN and the infinities.
+inline constexpr std::size_t kFloatTextRoom = 512;
+std::size_t render_float_into(double v, char* buf);
 
 // Builds the element of one value in `doc` (not yet placed as a parameter):
 // structures as one child per field, tables as "item" rows with the hint

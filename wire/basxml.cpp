@@ -495,12 +495,18 @@ std::uint32_t ns_id(Namespace ns) {
 }  // namespace
 
 void BasxmlTokenWriter::grow(std::size_t n) {
+  // Within the capacity reserved up front the bytes are zeroed a step at a
+  // time, just ahead of their writing, rather than all at once.
+  if (out_.capacity() - pos_ >= n) {
+    out_.resize(std::min(out_.capacity(), pos_ + n + kGrowthStep));
+    return;
+  }
   out_.resize(std::max(out_.size() * 2, pos_ + n + kMinGrowth));
 }
 
 BasxmlTokenWriter::BasxmlTokenWriter(std::size_t reserve) {
   few_ids_.reserve(BasxmlDocument::kScannedNames);
-  out_.resize(reserve);
+  out_.reserve(reserve);
 }
 
 bool BasxmlTokenWriter::fail(std::string reason) {
@@ -515,22 +521,7 @@ void BasxmlTokenWriter::varint(std::uint32_t v) {
     return;
   }
   std::uint8_t* b = room(4);
-  if (v < 0x800) {
-    b[0] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
-    b[1] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 2;
-  } else if (v < 0x10000) {
-    b[0] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
-    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[2] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 3;
-  } else {
-    b[0] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
-    b[1] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
-    b[2] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
-    b[3] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
-    pos_ += 4;
-  }
+  pos_ += static_cast<std::size_t>(put_varint(b, v) - b);
 }
 
 void BasxmlTokenWriter::raw(const void* p, std::size_t n) {
@@ -641,6 +632,17 @@ bool BasxmlTokenWriter::open_id(std::uint32_t id, Namespace ns, std::string_view
   ++depth_;
   open_name_ = name;
   return true;
+}
+
+BasxmlTokenWriter::Opening BasxmlTokenWriter::opening(const Name& name, Namespace ns) const {
+  Opening o;
+  std::uint8_t* p = o.bytes;
+  *p++ = kTokenOpen;
+  p = put_varint(p, name.id);
+  p = put_varint(p, ns_id(ns));
+  o.size = static_cast<std::uint8_t>(p - o.bytes);
+  o.name_bytes = written_len_[name.id - 2];
+  return o;
 }
 
 bool BasxmlTokenWriter::open(std::string_view name, Namespace ns) {

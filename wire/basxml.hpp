@@ -441,6 +441,54 @@ class BasxmlTokenWriter {
   bool open_id(std::uint32_t id, Namespace ns, std::string_view name);
   bool attribute_id(std::uint32_t id, Namespace ns, std::string_view value, std::string_view what);
 
+  // --- for writers of many like elements (the rows of a table), which copy
+  // tokens made once instead of calling open() and close() per element
+
+  // The token that opens an element of a name that open() has written
+  // before (its id is set), and what that opening takes from a reader's
+  // name budget.
+  struct Opening {
+    std::uint8_t bytes[9] = {};  // "<", the string id, the namespace id
+    std::uint8_t size = 0;
+    std::uint32_t name_bytes = 0;
+  };
+  Opening opening(const Name& name, Namespace ns) const;
+  // Whether `levels` more elements may nest inside the open ones.
+  bool can_nest(std::size_t levels) const { return !failed_ && depth_ + levels <= kBasxmlMaxDepth; }
+  // Room for n bytes that the caller fills with whole elements (each one
+  // closed, texts valid UTF-8 in chunks of 1..16384 bytes, binary contents
+  // below 2 MiB: what open(), text(), binary() and close() would write),
+  // then reports with wrote(): how many bytes, and the name bytes of the
+  // elements it opened. The room is valid until the next call.
+  std::uint8_t* reserve(std::size_t n) { return room(n); }
+  void wrote(std::size_t n, std::uint64_t name_bytes) {
+    pos_ += n;
+    names_ += name_bytes;
+  }
+  // A varint at `p` (room for 4 bytes); past its last byte.
+  static std::uint8_t* put_varint(std::uint8_t* p, std::uint32_t v) {
+    if (v < 0x80) {
+      *p = static_cast<std::uint8_t>(v);
+      return p + 1;
+    }
+    if (v < 0x800) {
+      p[0] = static_cast<std::uint8_t>(0xC0 | (v >> 6));
+      p[1] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+      return p + 2;
+    }
+    if (v < 0x10000) {
+      p[0] = static_cast<std::uint8_t>(0xE0 | (v >> 12));
+      p[1] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+      p[2] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+      return p + 3;
+    }
+    p[0] = static_cast<std::uint8_t>(0xF0 | (v >> 18));
+    p[1] = static_cast<std::uint8_t>(0x80 | ((v >> 12) & 0x3F));
+    p[2] = static_cast<std::uint8_t>(0x80 | ((v >> 6) & 0x3F));
+    p[3] = static_cast<std::uint8_t>(0x80 | (v & 0x3F));
+    return p + 4;
+  }
+
  private:
   // Room for n more bytes at pos_.
   std::uint8_t* room(std::size_t n) {
@@ -461,6 +509,7 @@ class BasxmlTokenWriter {
   void remember(std::string_view text, std::uint32_t id);
 
   static constexpr std::size_t kMinGrowth = 4096;
+  static constexpr std::size_t kGrowthStep = 64 * 1024;
   Bytes out_;  // written up to pos_; the rest is room
   std::size_t pos_ = 0;
   std::vector<std::pair<std::string_view, std::uint32_t>> few_ids_;  // text, string id

@@ -590,16 +590,20 @@ std::string insert_decimal_point(std::string_view text, std::uint32_t decimals) 
 
 std::optional<std::size_t> unpack_bcd_into(ByteView bytes, std::uint32_t decimals, char* digits,
                                            char* out) {
-  // All 2n - 1 digit nibbles first, then the leading zeros are skipped.
+  // The digit nibbles from the first byte that is not zero (zero bytes
+  // before the last hold two valid zero digits), then the leading zeros
+  // are skipped.
   const std::size_t n = bytes.size(), count = 2 * n - 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  while (i + 1 < n && bytes[i] == 0) ++i;
+  std::size_t first = 2 * i;
+  for (; i < n; ++i) {
     const unsigned hi = bytes[i] >> 4, lo = bytes[i] & 0x0F;
     if (hi > 9 || (lo > 9 && i + 1 < n)) return std::nullopt;
     digits[2 * i] = static_cast<char>('0' + hi);
     if (i + 1 < n) digits[2 * i + 1] = static_cast<char>('0' + lo);
   }
   const bool negative = (bytes[n - 1] & 0x0F) == 0x0D;
-  std::size_t first = 0;
   while (first + 1 < count && digits[first] == '0') ++first;
   return write_point(std::string_view(digits + first, count - first), decimals, negative, out);
 }

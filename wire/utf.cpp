@@ -243,11 +243,16 @@ std::string decode_utf16le(ByteView b) {
     }
     if (ascii) return out;
   }
-  // Each unit gives at most three bytes (a pair gives four for two units);
-  // the odd final byte gives the three bytes of U+FFFD.
+  std::string out(decoded_utf16le_room(n), '\0');
+  out.resize(decode_utf16le_into(b, out.data()));
+  return out;
+}
+
+std::size_t decode_utf16le_into(ByteView b, char* out) {
+  const std::size_t n = b.size();
+  const std::uint8_t* p = b.data();
   const std::size_t units = n / 2;
-  std::string out(units * 3 + 3, '\0');
-  char* o = out.data();
+  char* o = out;
   const auto put = [&o](char32_t c) {
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
@@ -279,8 +284,7 @@ std::string decode_utf16le(ByteView b) {
     put(c);
   }
   if (n % 2) put(kReplacement);
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return static_cast<std::size_t>(o - out);
 }
 
 bool is_valid_utf16le(ByteView b) {

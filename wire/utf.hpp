@@ -53,6 +53,12 @@ Bytes utf16_units_to_bytes(std::u16string_view units);
 // little-endian, every unpaired surrogate becomes U+FFFD, and an odd final
 // byte adds one U+FFFD.
 std::string decode_utf16le(ByteView bytes);
+// The same into `out` of decoded_utf16le_room(bytes.size()) bytes, for
+// readers of many texts that reuse one buffer: the text's length.
+std::size_t decode_utf16le_into(ByteView bytes, char* out);
+// Each unit gives at most three bytes (a pair gives four for two units);
+// an odd final byte gives the three bytes of U+FFFD.
+constexpr std::size_t decoded_utf16le_room(std::size_t bytes) { return bytes / 2 * 3 + 3; }
 
 // True when the bytes have even length and hold no unpaired surrogate.
 bool is_valid_utf16le(ByteView bytes);

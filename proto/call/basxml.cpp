@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 
 #include "proto/call/description.hpp"
+#include "wire/ascii.hpp"
 #include "wire/container.hpp"
 #include "wire/deep.hpp"
 #include "wire/saturating.hpp"
@@ -419,6 +421,278 @@ ProtoStatus table_from_arg(const ParameterDescription& p, const wire::TableArg* 
   return wire::ok_unit;
 }
 
+// The rows of a flat layout (see TokenItems::LayoutNames) written from
+// tokens made once: the opening of "item" and of each field, copied, and
+// each value spelled from its bytes straight into the stream, as the
+// general path spells it. A value this writer does not spell itself (a
+// text of more than one chunk, a date or time in another form than its
+// digits or its initial value, a float that has no text, a packed number
+// with a nibble above 9) leaves its row to the general path, which writes
+// the same bytes or refuses the row with its own error.
+class FlatRows {
+ public:
+  using Opening = wire::BasxmlTokenWriter::Opening;
+  using Name = wire::BasxmlTokenWriter::Name;
+
+  // The writer for rows of `layout`, whose fields' names and "item" the
+  // writer has defined; none when a field is of a kind or size spelled
+  // only by the general path.
+  static std::optional<FlatRows> make(const StructureLayout& layout, const std::vector<Name>& names,
+                                      const Name& item, const wire::BasxmlTokenWriter& w) {
+    if (item.id == 0) return std::nullopt;
+    FlatRows rows;
+    rows.item_ = w.opening(item, wire::Namespace::None);
+    rows.names_ = rows.item_.name_bytes;
+    rows.room_ = 2 * kOpening;
+    std::size_t digits = 0;  // scratch of unpack_bcd_into
+    std::size_t text = 0;    // scratch of decode_utf16le_into
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldLayout& f = layout.fields[i];
+      if (names[i].id == 0) return std::nullopt;
+      Field field;
+      field.offset = static_cast<std::size_t>(f.offset);
+      field.width = static_cast<std::size_t>(f.width);
+      field.decimals = static_cast<std::uint32_t>(f.decimals);
+      field.open = w.opening(names[i], wire::Namespace::None);
+      std::size_t content = 0;
+      switch (f.abap_type.kind) {
+        case AbapType::Int1:
+          field.kind = Kind::Int1;
+          content = kIntText;
+          break;
+        case AbapType::Int2:
+          field.kind = Kind::Int2;
+          content = kIntText;
+          break;
+        case AbapType::Int4:
+          field.kind = Kind::Int4;
+          content = kIntText;
+          break;
+        case AbapType::Int8:
+          field.kind = Kind::Int8;
+          content = kIntText;
+          break;
+        case AbapType::Float:
+          field.kind = Kind::Float;
+          content = wire::kFloatTextRoom;
+          break;
+        case AbapType::Bcd:
+          field.kind = Kind::Bcd;
+          content = wire::packed_text_size(field.width, field.decimals);
+          digits = std::max(digits, 2 * field.width);
+          break;
+        case AbapType::Char:
+        case AbapType::Numc:
+          // UTF-16LE, whole units, that fit one chunk when ASCII; decoded
+          // into the scratch text otherwise.
+          if (field.width % 2 != 0 || field.width / 2 > wire::kBasxmlTextChunk) return std::nullopt;
+          field.kind = Kind::Text;
+          content = wire::decoded_utf16le_room(field.width);
+          text = std::max(text, content);
+          break;
+        case AbapType::Date:
+        case AbapType::Time:
+          // UTF-16LE: whole units only.
+          if (field.width % 2 != 0) return std::nullopt;
+          field.kind = f.abap_type == AbapType::Date ? Kind::Date : Kind::Time;
+          content = field.kind == Kind::Date ? kDateText.size() : kTimeText.size();
+          break;
+        case AbapType::Byte:
+          field.kind = Kind::Byte;
+          content = field.width;
+          break;
+        default:
+          return std::nullopt;
+      }
+      // Numbers of one chunk.
+      if (field.kind == Kind::Bcd && content > wire::kBasxmlTextChunk) return std::nullopt;
+      rows.end_ = std::max(rows.end_, field.offset + field.width);
+      rows.names_ += field.open.name_bytes;
+      rows.room_ += kOpening + kContentToken + content;
+      rows.fields_.push_back(field);
+    }
+    rows.digits_.resize(digits);
+    rows.text_.resize(text);
+    return rows;
+  }
+
+  // Writes one row of `image`; false, and nothing written, when the row
+  // is left to the general path.
+  bool write(ByteView image, wire::BasxmlTokenWriter& w) {
+    if (image.size() < end_) return false;
+    std::uint8_t* const start = w.reserve(room_);
+    std::uint8_t* p = put(start, item_);
+    for (const Field& f : fields_) {
+      const std::uint8_t* b = image.data() + f.offset;
+      p = put(p, f.open);
+      switch (f.kind) {
+        case Kind::Int1:
+          p = integer(p, b[0]);
+          break;
+        case Kind::Int2:
+          p = integer(p, static_cast<std::int16_t>(wire::load_le16(b)));
+          break;
+        case Kind::Int4:
+          p = integer(p, static_cast<std::int32_t>(wire::load_le32(b)));
+          break;
+        case Kind::Int8:
+          p = integer(p, static_cast<std::int64_t>(wire::load_le64(b)));
+          break;
+        case Kind::Float: {
+          double d = 0;
+          std::memcpy(&d, b, sizeof d);
+          // Rendered in place behind a one-byte length, moved on by one
+          // byte for a longer text.
+          char* const text = reinterpret_cast<char*>(p + 2);
+          const std::size_t n = wire::render_float_into(d, text);
+          if (n == 0) return false;
+          p = in_place_text(p, n);
+          break;
+        }
+        case Kind::Bcd: {
+          const auto n = wire::unpack_bcd_into(ByteView(b, f.width), f.decimals, digits_.data(),
+                                               reinterpret_cast<char*>(p + 2));
+          if (!n) return false;
+          p = in_place_text(p, *n);
+          break;
+        }
+        case Kind::Text: {
+          // Trailing blanks go (as they would from the decoded text: no
+          // other character's UTF-8 ends in a blank's byte).
+          std::size_t units = f.width / 2;
+          while (units > 0 && b[2 * units - 2] == ' ' && b[2 * units - 1] == 0) --units;
+          if (units == 0) break;
+          std::uint8_t* const token = p;
+          *p++ = wire::kTokenText;
+          p = wire::BasxmlTokenWriter::put_varint(p, static_cast<std::uint32_t>(units));
+          if (narrow_ascii(b, units, p)) {
+            p += units;
+            break;
+          }
+          // Beyond ASCII: decoded (valid UTF-8, unpaired surrogates as
+          // U+FFFD), written when it is one chunk.
+          const std::size_t n = wire::decode_utf16le_into(ByteView(b, 2 * units), text_.data());
+          if (n > wire::kBasxmlTextChunk) return false;
+          p = text_token(token, text_.data(), n);
+          break;
+        }
+        case Kind::Date:
+        case Kind::Time: {
+          const bool date = f.kind == Kind::Date;
+          const std::size_t units = f.width / 2, digits = date ? 8 : 6;
+          char d[8];
+          if (units == digits && narrow_ascii(b, units, reinterpret_cast<std::uint8_t*>(d)) &&
+              std::all_of(d, d + digits, wire::is_digit)) {
+            // YYYY-MM-DD or HH:MM:SS.
+            const std::uint8_t separator = date ? '-' : ':';
+            const std::size_t first = date ? 4 : 2;
+            *p++ = wire::kTokenText;
+            *p++ = static_cast<std::uint8_t>(digits + 2);
+            std::memcpy(p, d, first);
+            p[first] = separator;
+            std::memcpy(p + first + 1, d + first, 2);
+            p[first + 3] = separator;
+            std::memcpy(p + first + 4, d + first + 2, 2);
+            p += digits + 2;
+            break;
+          }
+          if (!initial_units(b, units)) return false;
+          const std::string_view zero = date ? kDateText : kTimeText;
+          p = text_token(p, zero.data(), zero.size());
+          break;
+        }
+        case Kind::Byte:
+          *p++ = wire::kTokenBinary;
+          p = wire::BasxmlTokenWriter::put_varint(p, static_cast<std::uint32_t>(f.width));
+          std::memcpy(p, b, f.width);
+          p += f.width;
+          break;
+      }
+      *p++ = wire::kTokenClose;
+    }
+    *p++ = wire::kTokenClose;
+    w.wrote(static_cast<std::size_t>(p - start), names_);
+    return true;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Int1, Int2, Int4, Int8, Float, Bcd, Text, Date, Time, Byte };
+  struct Field {
+    Kind kind = Kind::Text;
+    std::size_t offset = 0;
+    std::size_t width = 0;
+    std::uint32_t decimals = 0;
+    Opening open;
+  };
+
+  // The most an opening, a close and a content token's head take.
+  static constexpr std::size_t kOpening = sizeof(Opening::bytes) + 1;
+  static constexpr std::size_t kContentToken = 1 + 4;
+  static constexpr std::size_t kIntText = 20;  // "-9223372036854775808"
+  // The initial date and time, and the length of every date and time text.
+  static constexpr std::string_view kDateText = "0000-00-00";
+  static constexpr std::string_view kTimeText = "00:00:00";
+
+  static std::uint8_t* put(std::uint8_t* p, const Opening& o) {
+    // All nine bytes (the room counts them), advanced by the token's size.
+    std::memcpy(p, o.bytes, sizeof o.bytes);
+    return p + o.size;
+  }
+  static std::uint8_t* text_token(std::uint8_t* p, const char* text, std::size_t n) {
+    *p++ = wire::kTokenText;
+    p = wire::BasxmlTokenWriter::put_varint(p, static_cast<std::uint32_t>(n));
+    std::memcpy(p, text, n);
+    return p + n;
+  }
+  // The text token of n bytes rendered at p + 2: its length put before
+  // it, in two bytes from 128 on.
+  static std::uint8_t* in_place_text(std::uint8_t* p, std::size_t n) {
+    p[0] = wire::kTokenText;
+    if (n < 0x80) {
+      p[1] = static_cast<std::uint8_t>(n);
+      return p + 2 + n;
+    }
+    std::memmove(p + 3, p + 2, n);
+    return wire::BasxmlTokenWriter::put_varint(p + 1, static_cast<std::uint32_t>(n)) + n;
+  }
+  static std::uint8_t* integer(std::uint8_t* p, std::int64_t v) {
+    // Twenty digits at most: the length is one byte.
+    char* const digits = reinterpret_cast<char*>(p + 2);
+    const auto n =
+        static_cast<std::size_t>(std::to_chars(digits, digits + kIntText, v).ptr - digits);
+    p[0] = wire::kTokenText;
+    p[1] = static_cast<std::uint8_t>(n);
+    return p + 2 + n;
+  }
+  // The low bytes of `units` UTF-16LE units into `out`; false when one of
+  // them is not ASCII.
+  static bool narrow_ascii(const std::uint8_t* b, std::size_t units, std::uint8_t* out) {
+    std::uint16_t seen = 0;
+    for (std::size_t k = 0; k < units; ++k) {
+      const std::uint16_t unit = wire::load_le16(b + 2 * k);
+      seen |= unit;
+      out[k] = static_cast<std::uint8_t>(unit);
+    }
+    return seen < 0x80;
+  }
+  // Units of "0", blanks and NULs only: the initial value of a date or time.
+  static bool initial_units(const std::uint8_t* b, std::size_t units) {
+    for (std::size_t k = 0; k < units; ++k) {
+      const std::uint16_t unit = wire::load_le16(b + 2 * k);
+      if (unit != '0' && unit != ' ' && unit != 0) return false;
+    }
+    return true;
+  }
+
+  std::vector<Field> fields_;
+  Opening item_;
+  std::size_t end_ = 0;       // the image bytes the fields reach
+  std::size_t room_ = 0;      // the most one row writes
+  std::uint64_t names_ = 0;   // the name bytes one row opens
+  std::vector<char> digits_;  // scratch of unpack_bcd_into
+  std::vector<char> text_;    // scratch of decode_utf16le_into
+};
+
 // The request written straight into its token stream, item by item as the
 // fields are read from their images: the tokens write_basxml writes for
 // the document of the same items, without a tree of items or elements.
@@ -448,7 +722,18 @@ class TokenItems {
     w_.open(name);
     const std::string lines = std::to_string(count);
     w_.attribute(kLinesHint, wire::Namespace::Hint, lines);
-    for (const ByteView row : rows) QUIB_CHECK(image(item_, *layout, row));
+    // The first row goes the general way, which defines the names; the
+    // others of a flat layout are copies of tokens with their values.
+    FlatRows* flat = nullptr;
+    bool planned = false;
+    for (const ByteView row : rows) {
+      if (flat && flat->write(row, w_)) continue;
+      QUIB_CHECK(image(item_, *layout, row));
+      if (!planned) {
+        planned = true;
+        flat = flat_rows(*layout);
+      }
+    }
     return close();
   }
 
@@ -533,7 +818,21 @@ class TokenItems {
     std::vector<Name> names;
     bool flat = false;
     std::uint64_t end = 0;
+    // Made at the first row written whole, once the names are defined.
+    std::optional<FlatRows> rows;
+    bool rows_tried = false;
   };
+
+  // The row writer of a flat layout, or null.
+  FlatRows* flat_rows(const StructureLayout& layout) {
+    LayoutNames& plan = names_of(layout);
+    if (!plan.flat || !w_.can_nest(2)) return nullptr;
+    if (!plan.rows_tried) {
+      plan.rows_tried = true;
+      plan.rows = FlatRows::make(layout, plan.names, item_, w_);
+    }
+    return plan.rows ? &*plan.rows : nullptr;
+  }
 
   static bool renders_from_bytes(const FieldLayout& f) {
     switch (f.abap_type.kind) {

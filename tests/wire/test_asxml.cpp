@@ -220,6 +220,14 @@ TEST(AsxmlFloat, Examples) {
       {-1e-7, "-0.000000099999999999999995474811182588626"},
       // The smallest subnormal: 323 zeros after the point, then 32 digits.
       {5e-324, "0." + std::string(323, '0') + "49406564584124654417656879286822"},
+      // Exact expansions of up to 19 binary places, and the longest ones
+      // that still have 32 significant digits or fewer.
+      {0x1p-19, "0.0000019073486328125"},
+      {0x3p-20, "0.00000286102294921875"},
+      {(0x1p53 - 1) * 0x1p-19, "17179869183.9999980926513671875"},
+      {-(0x1p52 + 1) * 0x1p-19, "-8589934592.0000019073486328125"},
+      {0x1p53 - 1, "9007199254740991"},
+      {0x1p-40, "0.0000000000009094947017729282379150390625"},
   };
   for (const auto& [v, text] : cases) {
     auto r = render_float(v);

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "proto/call/basxml.hpp"
 #include "proto/call/basxml_rows.hpp"
@@ -701,6 +704,150 @@ TEST(BasxmlRequest, TheStreamedDocumentIsTheBuiltOne) {
   EXPECT_EQ(unsupported_detail(refused.error()),
             "document cannot be written as basXML: the binary content of element \"I_BLOB\" is "
             "2097152 bytes; binary content stops below 2097152 bytes");
+}
+
+// Every field kind that a table row's writer spells from its bytes, and
+// widths that need a two-byte text length: 392 bytes.
+BasxmlTypes every_kind_types() {
+  BasxmlTypes t;
+  t["ZALL"] = layout("ZALL",
+                     {field("I1", AbapType::Int1, 0, 1), field("I2", AbapType::Int2, 2, 2),
+                      field("I4", AbapType::Int4, 4, 4), field("I8", AbapType::Int8, 8, 8),
+                      field("F", AbapType::Float, 16, 8), field("C", AbapType::Char, 24, 8),
+                      field("LONG", AbapType::Char, 32, 300), field("N", AbapType::Numc, 332, 6),
+                      field("D", AbapType::Date, 338, 16), field("T", AbapType::Time, 354, 12),
+                      field("P", AbapType::Bcd, 366, 6, 3), field("P0", AbapType::Bcd, 372, 3),
+                      field("X", AbapType::Byte, 375, 5), field("Y", AbapType::Byte, 380, 12)},
+                     392);
+  return t;
+}
+
+FunctionDescription every_kind_function() {
+  FunctionDescription d;
+  d.name = "Z_ALL";
+  d.parameters = {param("T_ALL", ParamDirection::Table, AbapType::Table, 392, "ZALL"),
+                  param("T_MORE", ParamDirection::Table, AbapType::Table, 392, "ZALL")};
+  return d;
+}
+
+void put_units(Bytes& row, std::size_t at, std::size_t units, std::u16string_view text) {
+  for (std::size_t i = 0; i < units; ++i)
+    wire::store_le16(row.data() + at + 2 * i, i < text.size() ? text[i] : u' ');
+}
+
+// Row i of ZALL from a seeded generator: values of every shape that the
+// general path spells differently (blank, initial, beyond ASCII, long,
+// negative, of no short float form) mixed with plain ones.
+Bytes every_kind_row(std::mt19937_64& rng) {
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Bytes r(392, 0);
+  const std::uint64_t bits = rng();
+  const std::int64_t ints[] = {0,
+                               -1,
+                               1,
+                               127,
+                               -128,
+                               32767,
+                               -32768,
+                               2147483647,
+                               -2147483647 - 1,
+                               std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max()};
+  const std::int64_t i8 = pick(3) == 0 ? static_cast<std::int64_t>(bits) : ints[pick(11)];
+  r[0] = static_cast<std::uint8_t>(bits >> 8);
+  wire::store_le16(r.data() + 2, static_cast<std::uint16_t>(pick(2) ? i8 : bits >> 16));
+  wire::store_le32(r.data() + 4, static_cast<std::uint32_t>(pick(2) ? i8 : bits >> 24));
+  wire::store_le64(r.data() + 8, static_cast<std::uint64_t>(i8));
+  const double floats[] = {0.0,   -0.0,    0.25,       -12345.75, 0.1,     1e31,
+                           -1e40, 5e-324,  0x1p-19,    0x3p-20,   0x1p-40, 0x1p-41,
+                           1e-7,  1.0 / 3, 0x1p53 - 1, -0x1.8p53, 123.456};
+  double f = floats[pick(std::size(floats))];
+  if (pick(4) == 0) {
+    f = std::bit_cast<double>(rng());
+    if (!std::isfinite(f)) f = 2.5;
+  } else if (pick(4) == 0) {
+    f = static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 64;
+  }
+  std::memcpy(r.data() + 16, &f, 8);
+  const std::u16string_view chars[] = {u"",         u"ab",      u"a b ", u"ABCD", u"\u00e9t\u00e9",
+                                       u"\xd800x",  u"x\xdc00", u"a\0b", u"  x",  u"\U0001F600",
+                                       u"x\xd800 ", u"\u20ac  "};
+  put_units(r, 24, 4, chars[pick(std::size(chars))]);
+  std::u16string long_text(pick(151), u'x');
+  if (!long_text.empty() && pick(3) == 0) long_text[pick(long_text.size())] = u'\u20ac';
+  put_units(r, 32, 150, long_text);
+  put_units(r, 332, 3, pick(4) ? u"042" : u"");
+  const std::u16string_view dates[] = {u"20240229", u"00000000",  u"        ", u"\0\0\0\0\0\0\0\0",
+                                       u" 0 0 0 0", u"\t0000000", u"19991231", u"0000000 "};
+  put_units(r, 338, 8, dates[pick(std::size(dates))]);
+  const std::u16string_view times[] = {u"123456", u"000000", u"      ", u"\t00000", u"235959"};
+  put_units(r, 354, 6, times[pick(std::size(times))]);
+  for (std::size_t k = 0; k < 9; ++k) {
+    const std::uint8_t b = static_cast<std::uint8_t>(rng() % 100);
+    r[366 + k] = static_cast<std::uint8_t>((b / 10) << 4 | b % 10);
+  }
+  const std::uint8_t signs[] = {0x0C, 0x0D, 0x0F};
+  r[371] = static_cast<std::uint8_t>((r[371] & 0xF0) | signs[pick(3)]);
+  r[374] = static_cast<std::uint8_t>((r[374] & 0xF0) | signs[pick(3)]);
+  if (pick(8) == 0) std::fill(r.begin() + 366, r.begin() + 371, 0);  // zero, maybe "-0.000"
+  for (std::size_t k = 375; k < 392; ++k) r[k] = static_cast<std::uint8_t>(rng());
+  return r;
+}
+
+TEST(BasxmlRequest, RowsOfEveryKindAreTheBuiltDocument) {
+  // A table's rows are written from tokens made once and values spelled
+  // from their bytes, or left to the general path; whatever the mix, the
+  // stream is the document that encode_basxml_request builds from the
+  // decoded values. The second table reuses the first one's names.
+  std::mt19937_64 rng(20261212);
+  std::vector<Bytes> rows, more;
+  for (int i = 0; i < 600; ++i) rows.push_back(every_kind_row(rng));
+  for (int i = 0; i < 50; ++i) more.push_back(every_kind_row(rng));
+  const std::vector<TableArg> tables = {TableArg::byte_rows("T_ALL", rows, 392),
+                                        TableArg::byte_rows("T_MORE", more, 392)};
+  const FunctionDescription d = every_kind_function();
+  const BasxmlTypes types = every_kind_types();
+  auto doc = encode_basxml_request(d, types, {}, {}, tables);
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto streamed = write_basxml_request(d, types, {}, {}, tables);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(test::hex(streamed.value()), test::hex(written(doc.value())));
+}
+
+TEST(BasxmlRequest, RowsThatCannotBeSpelledAreRefusedOnBothRoutes) {
+  // A value of no rendering deep in a table (after rows written from
+  // copied tokens) refuses the request as the document route does.
+  const FunctionDescription d = every_kind_function();
+  const BasxmlTypes types = every_kind_types();
+  const auto with = [](std::size_t at, Bytes bytes) {
+    std::mt19937_64 rng(7);
+    std::vector<Bytes> rows;
+    for (int i = 0; i < 20; ++i) rows.push_back(every_kind_row(rng));
+    std::copy(bytes.begin(), bytes.end(), rows[12].begin() + static_cast<std::ptrdiff_t>(at));
+    return std::vector<TableArg>{TableArg::byte_rows("T_ALL", rows, 392)};
+  };
+  Bytes nan(8);
+  const double q = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(nan.data(), &q, 8);
+  Bytes bad_date(16, 0);
+  put_units(bad_date, 0, 8, u"2024-1-1");
+  struct Case {
+    const char* name;
+    std::vector<TableArg> tables;
+  };
+  const std::vector<Case> cases = {
+      {"a packed nibble above 9", with(366, B({0xA1}))},
+      {"a NaN float", with(16, nan)},
+      {"a date of another form", with(338, bad_date)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = encode_basxml_request(d, types, {}, {}, c.tables);
+    auto streamed = write_basxml_request(d, types, {}, {}, c.tables);
+    ASSERT_FALSE(doc);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), doc.error().message());
+  }
 }
 
 // ---------------------------------------------------------------- reply
