@@ -1,10 +1,12 @@
 #include "proto/call/basxml_rows.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -504,14 +506,20 @@ class WindowPipeline {
   WindowPipeline(const WindowPipeline&) = delete;
   WindowPipeline& operator=(const WindowPipeline&) = delete;
 
-  // Starts the rebuilding; false when no thread could be had.
+  // Starts the rebuilding; false when no thread could be had. The thread
+  // takes no signals: they stay with the threads that wait and handle them.
   bool start() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
     try {
       worker_ = std::thread([this] { produce(); });
     } catch (const std::system_error&) {
-      return false;
+      started = false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
   }
 
   ProtoStatus run(const std::function<bool()>& keep_going, const BasxmlTableRows::Sink& sink) {
