@@ -24,9 +24,10 @@ only: one call on each route is made first to warm it. It logs no more
 than the first bytes of what it sends (log_hex_limit): written out whole,
 its log of a call's 33 MB reply costs it as much again as the sending.
 
-Each timed call is the first of its process: a second call in the same
-process runs on the heap that the first one's million dicts left behind
-when they were freed, and measures that heap rather than the call.
+Each timed call is the first of its process, as a script's call is: it
+does not depend on what an earlier call of the process left behind (its
+million freed dicts, the layout of the heap and of the memory the system
+hands out again).
 
     QUIB_BUILD_DIR=build/<dir> /usr/bin/python3 bench/bench_basxml_large.py [rows] [rounds]
 """
