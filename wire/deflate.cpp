@@ -1,5 +1,7 @@
 #include "wire/deflate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,11 +13,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
-
-#include <fmt/format.h>
 
 #include "wire/saturating.hpp"
 
@@ -479,22 +477,7 @@ constexpr std::size_t kPredictFrom = 16;
 // most this far, and for a small output at least this far.
 constexpr std::uint64_t kRoomStep = 64u << 10;
 constexpr std::uint64_t kMinRoomStep = 1024;
-constexpr std::size_t kHugePageAdviceMin = 4u << 20;
 
-// Large outputs are written once from start to end. Where the system has
-// transparent huge pages on request, asking for them turns thousands of
-// small page faults per output into a few dozen large ones.
-void advise_huge_pages([[maybe_unused]] const std::uint8_t* p, [[maybe_unused]] std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (p == nullptr || n < kHugePageAdviceMin) return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (at + n) & ~(page - 1);
-  // Only advice: a refusal changes nothing but the page size.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 }  // namespace
 
 InflateOutput::InflateOutput(std::uint64_t limit, std::uint64_t expected, ExpansionBudget* budget)
@@ -547,9 +530,12 @@ bool InflateOutput::finish() {
 }
 
 void InflateOutput::reallocate(std::size_t capacity) {
+  // Ordinary pages, even for a large output: where transparent huge pages
+  // are granted on request (madvise), the system compacts memory to find
+  // them at the first touch, which stalls a large output for anything from
+  // tens to hundreds of milliseconds, far longer than its small pages take.
   Bytes next;
   next.reserve(capacity);
-  advise_huge_pages(next.data(), capacity);
   // Only the produced bytes move; the zeroed room behind them does not.
   // With a budget they move a stride at a time, each reported as work: a
   // large output takes a good part of a second to move, far longer than

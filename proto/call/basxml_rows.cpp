@@ -74,6 +74,18 @@ std::uint64_t image_width(const StructureLayout& layout) {
 void put_text(const std::uint8_t* s, std::size_t n, std::uint8_t* p, std::size_t width) {
   std::size_t out = 0;
   std::size_t i = 0;
+  // ASCII, the usual text, eight bytes at a time.
+  while (n - i >= 8 && width - out >= 16) {
+    std::uint64_t eight;
+    std::memcpy(&eight, s + i, 8);
+    if (eight & 0x8080808080808080ull) break;
+    for (std::size_t k = 0; k < 8; ++k) {
+      p[out + 2 * k] = s[i + k];
+      p[out + 2 * k + 1] = 0;
+    }
+    i += 8;
+    out += 16;
+  }
   while (i < n && out + 2 <= width) {
     const std::uint8_t b = s[i];
     if (b < 0x80) {

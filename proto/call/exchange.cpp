@@ -135,12 +135,20 @@ ProtoResult<CallReply> exchange_and_read(RfcConnection& connection, Bytes reques
   dump_fields(reply.records);
 
   // basXML or classic.
+  // One record (the usual reply) is read where it lies; several are joined.
+  std::size_t payloads = 0;
   for (const auto& r : reply.records) {
-    if (r.id == wire::RecordId::BasxmlPayload) {
-      reply.basxml = true;
-      reply.basxml_payload.insert(reply.basxml_payload.end(), r.value.begin(), r.value.end());
+    if (r.id != wire::RecordId::BasxmlPayload) continue;
+    reply.basxml = true;
+    if (++payloads == 1) {
+      reply.basxml_payload = r.value;
+      continue;
     }
+    if (payloads == 2)
+      reply.basxml_joined.assign(reply.basxml_payload.begin(), reply.basxml_payload.end());
+    reply.basxml_joined.insert(reply.basxml_joined.end(), r.value.begin(), r.value.end());
   }
+  if (payloads > 1) reply.basxml_payload = reply.basxml_joined;
 
   // The reading: nothing of the reply is refused for its size, and the
   // reading asks the operation's waits as it goes, as a wait would.
@@ -166,7 +174,8 @@ wire::ExpansionBudget stop_checks(wire::ExpansionBudget& reply) {
   return wire::ExpansionBudget(wire::ExpansionBudget::kUnlimited, [&reply] { return reply.ask(); });
 }
 
-ProtoResult<Bytes> inflate_basxml_reply(const Bytes& payload, wire::ExpansionBudget& reply_budget) {
+ProtoResult<Bytes> inflate_basxml_reply(wire::ByteView payload,
+                                        wire::ExpansionBudget& reply_budget) {
   wire::ExpansionBudget budget = stop_checks(reply_budget);
   auto inflated = wire::inflate_raw(payload, wire::kBasxmlMaxPayload, budget);
   if (!inflated) {
@@ -221,7 +230,7 @@ ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
   return decode_classic_timed(counters, reply.records, nullptr, {}, budget);
 }
 
-ProtoResult<Bytes> open_basxml_reply(const Bytes& payload, const FunctionDescription& description,
+ProtoResult<Bytes> open_basxml_reply(wire::ByteView payload, const FunctionDescription& description,
                                      wire::ExpansionBudget& budget) {
   QUIB_TRY(Bytes text, inflate_basxml_reply(payload, budget));
   dump_basxml(kDumpReply, description.name, text);

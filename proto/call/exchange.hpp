@@ -41,9 +41,12 @@ namespace quib::proto {
 struct ExchangedReply {
   wire::Bytes bytes;                  // the reply container
   std::vector<wire::Record> records;  // its records (views into `bytes`)
-  // The joined BasxmlPayload records, when the reply carries any.
+  // The BasxmlPayload records, when the reply carries any: joined in
+  // `basxml_joined` when there are several, the one record's value (a view
+  // into `bytes`) when there is one.
   bool basxml = false;
-  wire::Bytes basxml_payload;
+  wire::Bytes basxml_joined;
+  wire::ByteView basxml_payload;
 };
 
 // Reads the records of a reply into the call's result; `counters` (null:
@@ -87,7 +90,7 @@ ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
 // whether to go on as it works, and dumped as "reply" under the function's
 // name. The budget's bound is not drawn from: the basXML reading of a
 // reply is bounded by the format, the call's waits and memory.
-ProtoResult<wire::Bytes> open_basxml_reply(const wire::Bytes& payload,
+ProtoResult<wire::Bytes> open_basxml_reply(wire::ByteView payload,
                                            const FunctionDescription& description,
                                            wire::ExpansionBudget& budget);
 

@@ -1304,6 +1304,46 @@ TEST(BasxmlReply, RowsRebuiltFromTheStreamEqualTheTreesImages) {
   }
 }
 
+// Texts of a CHAR 20 field (40 bytes) whose ASCII is widened eight bytes
+// at a time: runs of eight before, after and across other characters, up
+// to and past the field's end, give the images the tree gives.
+TEST(BasxmlReply, AsciiRunsRebuiltFromTheStreamEqualTheTreesImages) {
+  const BasxmlTypes types = flat_types();
+  const FunctionDescription d = flat_function();
+  const std::vector<std::string> cities = {
+      "Hamburg-Altona",
+      "abcdefgh\xC3\xA4rger und mehr",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+      "0123456789abcdef\xF0\x9F\x98\x80tail",
+      "0123456789abcdefghi\xF0\x9F\x98\x80",
+      "abcdefghijklmnopqrs\xC3\xA4",
+      "abcdefg\xC3\xA4hijklmnopqrstuvwxyz",
+      "12345678",
+      "1234567",
+      "",
+  };
+  BasxmlDocument doc;
+  std::vector<ElementId> rows;
+  for (const std::string& c : cities) {
+    const ElementId f[] = {doc.text_element("CITY", c)};
+    rows.push_back(doc.structure_element("item", f));
+  }
+  doc.add_param(doc.table_element("T_FLAT", rows));
+  CallReply tree;
+  auto st = decode_basxml_reply(doc, d, types, tree);
+  ASSERT_TRUE(st) << st.error().message();
+  const Bytes& images = tree.tables[0].rows.bytes();
+  ASSERT_EQ(images.size(), cities.size() * 86);
+  // Row 3's CITY: the first twenty letters, cut at the field's end.
+  EXPECT_EQ(test::hex(Bytes(images.begin() + 2 * 86 + 14, images.begin() + 2 * 86 + 54)),
+            test::hex(test::utf16("ABCDEFGHIJKLMNOPQRST")));
+  for (TableContent content : {TableContent::Expanded, TableContent::LeftCompressed}) {
+    Streamed s = decode_streamed(doc, d, types, content);
+    ASSERT_TRUE(s.reply) << s.reply.error().message();
+    EXPECT_EQ(test::hex(s.tables[0]), test::hex(images));
+  }
+}
+
 TEST(BasxmlReply, FloatTextsRebuiltFromTheStreamEqualTheTreesImages) {
   // Texts of up to 15 digits are computed from their digits, longer ones
   // and other shapes parsed: each gives the double the tree reads.
