@@ -457,19 +457,13 @@ class FlatRows {
       std::size_t content = 0;
       switch (f.abap_type.kind) {
         case AbapType::Int1:
-          field.kind = Kind::Int1;
-          content = kIntText;
-          break;
         case AbapType::Int2:
-          field.kind = Kind::Int2;
-          content = kIntText;
-          break;
         case AbapType::Int4:
-          field.kind = Kind::Int4;
-          content = kIntText;
-          break;
         case AbapType::Int8:
-          field.kind = Kind::Int8;
+          field.kind = f.abap_type.kind == AbapType::Int1   ? Kind::Int1
+                       : f.abap_type.kind == AbapType::Int2 ? Kind::Int2
+                       : f.abap_type.kind == AbapType::Int4 ? Kind::Int4
+                                                            : Kind::Int8;
           content = kIntText;
           break;
         case AbapType::Float:

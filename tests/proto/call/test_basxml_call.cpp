@@ -1122,6 +1122,17 @@ FunctionDescription flat_function() {
 // stream leaving the rows of flat tables out of the tree, then decoded
 // with those rows rebuilt from the stream, at once or (LeftCompressed)
 // left in the reply and read here through windows of `window` bytes.
+// A table parameter whose rows hold one text element each, `field`.
+void add_text_column_table(BasxmlDocument& doc, std::string_view table, std::string_view field,
+                           const std::vector<std::string>& texts) {
+  std::vector<ElementId> rows;
+  for (const std::string& t : texts) {
+    const ElementId f[] = {doc.text_element(field, t)};
+    rows.push_back(doc.structure_element("item", f));
+  }
+  doc.add_param(doc.table_element(table, rows));
+}
+
 struct Streamed {
   wire::Result<CallReply, ProtocolError> reply = wire::err(ProtocolError::basxml_reply(""));
   std::vector<Bytes> tables;  // every table's rows, read through windows
@@ -1323,12 +1334,7 @@ TEST(BasxmlReply, AsciiRunsRebuiltFromTheStreamEqualTheTreesImages) {
       "",
   };
   BasxmlDocument doc;
-  std::vector<ElementId> rows;
-  for (const std::string& c : cities) {
-    const ElementId f[] = {doc.text_element("CITY", c)};
-    rows.push_back(doc.structure_element("item", f));
-  }
-  doc.add_param(doc.table_element("T_FLAT", rows));
+  add_text_column_table(doc, "T_FLAT", "CITY", cities);
   CallReply tree;
   auto st = decode_basxml_reply(doc, d, types, tree);
   ASSERT_TRUE(st) << st.error().message();
@@ -1374,12 +1380,7 @@ TEST(BasxmlReply, FloatTextsRebuiltFromTheStreamEqualTheTreesImages) {
                                           "00000000000000.1",
                                           "000000000000000.1"};
   BasxmlDocument doc;
-  std::vector<ElementId> rows;
-  for (const std::string& t : texts) {
-    const ElementId f[] = {doc.text_element("F", t)};
-    rows.push_back(doc.structure_element("item", f));
-  }
-  doc.add_param(doc.table_element("T_FLT", rows));
+  add_text_column_table(doc, "T_FLT", "F", texts);
   CallReply tree;
   auto st = decode_basxml_reply(doc, d, types, tree);
   ASSERT_TRUE(st) << st.error().message();
