@@ -1,12 +1,21 @@
 #include "proto/call/basxml_rows.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -487,8 +496,210 @@ BasxmlTableRows::BasxmlTableRows(std::string name, StructureLayoutPtr layout,
       span_(span),
       width_(image_width(*layout_)) {}
 
+namespace {
+
+// The rows of a table of many windows are rebuilt on a second thread while
+// the sink takes the windows made before (the binding turns them into
+// Python objects, which takes several times longer than the rebuilding):
+// the rebuilding runs a few windows ahead, and what the sink sees is what
+// the one-thread reading hands it, window for window, fault for fault.
+class WindowPipeline {
+ public:
+  WindowPipeline(const BasxmlTableRows& table, const StructureLayout& layout,
+                 const wire::BasxmlDocument& document, ByteView stream, wire::BasxmlSpan span,
+                 std::size_t window)
+      : table_(table),
+        layout_(layout),
+        document_(document),
+        stream_(stream),
+        span_(span),
+        window_(window) {}
+  ~WindowPipeline() { stop(); }
+  WindowPipeline(const WindowPipeline&) = delete;
+  WindowPipeline& operator=(const WindowPipeline&) = delete;
+
+  // Starts the rebuilding; false when no thread could be had. The thread
+  // takes no signals: they stay with the threads that wait and handle them.
+  bool start() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    bool started = true;
+    try {
+      worker_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  ProtoStatus run(const std::function<bool()>& keep_going, const BasxmlTableRows::Sink& sink) {
+    for (;;) {
+      Window* w = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (!ready_.empty()) {
+          w = ready_.front();
+          ready_.pop_front();
+        }
+      }
+      if (w == nullptr) break;
+      const bool go = sink(ByteView(w->bytes.data(), w->count * width_), w->count) &&
+                      (!keep_going || keep_going());
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(w);
+      }
+      free_cv_.notify_one();
+      if (!go) {
+        stop();
+        return wire::err(decoding_stopped());
+      }
+    }
+    stop();
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (fault_) return wire::err(std::move(*fault_));
+    return wire::ok_unit;
+  }
+
+ private:
+  struct Window {
+    Bytes bytes;
+    std::uint64_t count = 0;
+  };
+  static constexpr std::size_t kWindows = 3;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    free_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // A free window to fill; null once the reading stops.
+  Window* take_free() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+    if (stopping_) return nullptr;
+    Window* w = free_.back();
+    free_.pop_back();
+    return w;
+  }
+
+  void hand(Window* w) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(w);
+    }
+    ready_cv_.notify_one();
+  }
+
+  void finish(std::optional<ProtocolError> fault, std::exception_ptr thrown) {
+    {
+      std::lock_guard lock(mutex_);
+      fault_ = std::move(fault);
+      thrown_ = std::move(thrown);
+      finished_ = true;
+    }
+    ready_cv_.notify_one();
+  }
+
+  void produce() {
+    std::optional<ProtocolError> fault;
+    std::exception_ptr thrown;
+    try {
+      fault = fill_windows();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    finish(std::move(fault), std::move(thrown));
+  }
+
+  // Rebuilds the rows into the windows; the fault that ended them, if one
+  // did (a row that cannot be rebuilt ends them before its window is
+  // handed on, as does a stream that does not read again).
+  std::optional<ProtocolError> fill_windows();
+
+  const BasxmlTableRows& table_;
+  const StructureLayout& layout_;
+  const wire::BasxmlDocument& document_;
+  ByteView stream_;
+  wire::BasxmlSpan span_;
+  std::size_t window_;
+  std::size_t width_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::condition_variable free_cv_;
+  Window windows_[kWindows];
+  std::vector<Window*> free_;
+  std::deque<Window*> ready_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::optional<ProtocolError> fault_;
+  std::exception_ptr thrown_;
+  std::thread worker_;
+
+ public:
+  // The windows, each of `per_window` rows of `width` bytes; set before
+  // start().
+  void prepare(std::size_t width, std::size_t per_window) {
+    width_ = width;
+    for (Window& w : windows_) {
+      w.bytes.resize(per_window * width);
+      free_.push_back(&w);
+    }
+  }
+};
+
+std::optional<ProtocolError> WindowPipeline::fill_windows() {
+  RowBuilder builder(table_.name(), layout_, document_);
+  wire::BasxmlRowWalker walker(stream_, span_);
+  const std::size_t per_window = std::max<std::size_t>(1, window_ / width_);
+  wire::BasxmlRow row;
+  std::uint64_t number = 0;
+  Window* w = nullptr;
+  while (walker.next(row)) {
+    ++number;
+    if (number > span_.children) break;
+    if (w == nullptr) {
+      w = take_free();
+      if (w == nullptr) return std::nullopt;
+      w->count = 0;
+    }
+    auto built = builder.build(row, number, w->bytes.data() + w->count * width_);
+    if (!built) return std::move(built).error();
+    if (++w->count == per_window) {
+      hand(w);
+      w = nullptr;
+    }
+  }
+  if (walker.error() || number != span_.children)
+    return reread_fault(table_.name(), span_.children);
+  if (w != nullptr && w->count > 0) hand(w);
+  return std::nullopt;
+}
+
+}  // namespace
+
 ProtoStatus BasxmlTableRows::read(std::size_t window, const std::function<bool()>& keep_going,
                                   const Sink& sink) const {
+  const std::size_t image = static_cast<std::size_t>(std::max<std::uint64_t>(width_, 1));
+  const std::size_t rows_per_window = std::max<std::size_t>(1, window / image);
+  if (width_ > 0 && span_.children >= kPipelinedWindows * rows_per_window) {
+    WindowPipeline pipeline(*this, *layout_, *document_, *stream_, span_, window);
+    pipeline.prepare(static_cast<std::size_t>(width_), rows_per_window);
+    if (pipeline.start()) return pipeline.run(keep_going, sink);
+  }
+  return read_here(window, keep_going, sink);
+}
+
+ProtoStatus BasxmlTableRows::read_here(std::size_t window, const std::function<bool()>& keep_going,
+                                       const Sink& sink) const {
   RowBuilder builder(name_, *layout_, *document_);
   wire::BasxmlRowWalker walker(*stream_, span_);
   const std::size_t width = builder.width();

@@ -52,7 +52,9 @@ class BasxmlTableRows {
   // at least); `keep_going` (may be empty) is asked after each window.
   // Fails at the first row that cannot be rebuilt, naming the table, the
   // row and the field; decoding_stopped() when `keep_going` or `sink` says
-  // stop.
+  // stop. A table of kPipelinedWindows windows or more is rebuilt on a
+  // second thread, a few windows ahead of the sink, which is called on the
+  // calling thread only and sees the same windows and the same fault.
   using Sink = std::function<bool(wire::ByteView rows, std::uint64_t count)>;
   ProtoStatus read(std::size_t window, const std::function<bool()>& keep_going,
                    const Sink& sink) const;
@@ -60,7 +62,13 @@ class BasxmlTableRows {
   // Every row at once, the work reported to `budget`.
   ProtoResult<wire::Bytes> read_all(wire::ExpansionBudget& budget) const;
 
+  // Tables of this many windows or more are rebuilt on a second thread.
+  static constexpr std::uint64_t kPipelinedWindows = 4;
+
  private:
+  ProtoStatus read_here(std::size_t window, const std::function<bool()>& keep_going,
+                        const Sink& sink) const;
+
   std::string name_;
   StructureLayoutPtr layout_;
   std::shared_ptr<const wire::Bytes> stream_;

@@ -1350,6 +1350,95 @@ TEST(BasxmlReply, AsciiRunsRebuiltFromTheStreamEqualTheTreesImages) {
   }
 }
 
+// A table of many windows is rebuilt on a second thread a few windows
+// ahead of the sink: the sink sees what the one-thread reading of fewer,
+// larger windows gives (the same rows, the same fault after the rows
+// before it), and a stop from the sink or from keep_going ends the reading
+// at the window it came after.
+TEST(BasxmlReply, RowsOfManyWindowsReadAsOnOneThread) {
+  const BasxmlTypes types = flat_types();
+  const FunctionDescription d = flat_function();
+  constexpr int kRows = 40;
+  constexpr std::size_t kWidth = 86;
+  struct Read {
+    std::vector<std::uint64_t> windows;
+    Bytes rows;
+    std::optional<std::string> error;
+  };
+  // The rows read through windows of `rows_per_window` rows, the sink or
+  // keep_going saying stop after window `stop_at` (0: never).
+  auto read = [&](const BasxmlDocument& doc, std::size_t rows_per_window, std::size_t sink_stop,
+                  std::size_t keep_stop) {
+    Read out;
+    auto stream = std::make_shared<const Bytes>(written(doc));
+    const auto selection = reply_selection(d, types, true);
+    wire::ExpansionBudget unbounded;
+    auto tree = std::make_shared<const BasxmlDocument>(
+        wire::parse_basxml(*stream, unbounded, selection.get()).value());
+    CallReply reply;
+    EXPECT_TRUE(decode_basxml_reply(tree, stream, d, types, reply, unbounded,
+                                    TableContent::LeftCompressed));
+    EXPECT_EQ(reply.tables.size(), 1u);
+    if (reply.tables.empty() || !reply.tables[0].basxml_rows) return out;
+    std::size_t asked = 0;
+    auto st = reply.tables[0].basxml_rows->read(
+        rows_per_window * kWidth, [&] { return ++asked != keep_stop; },
+        [&](wire::ByteView b, std::uint64_t n) {
+          out.windows.push_back(n);
+          out.rows.insert(out.rows.end(), b.begin(), b.end());
+          return out.windows.size() != sink_stop;
+        });
+    if (!st) out.error = st.error().message();
+    return out;
+  };
+  auto document = [](int bad_row) {
+    BasxmlDocument doc;
+    std::vector<ElementId> rows;
+    for (int i = 1; i <= kRows; ++i) {
+      const ElementId f[] = {doc.text_element("ID", i == bad_row ? "4x" : std::to_string(i)),
+                             doc.text_element("NAME", fmt::format("N{}", i))};
+      rows.push_back(doc.structure_element("item", f));
+    }
+    doc.add_param(doc.table_element("T_FLAT", rows));
+    return doc;
+  };
+  const std::string stopped = decoding_stopped().message();
+  // 2 rows a window (20 windows) on two threads, 14 (3 windows) on one.
+  {
+    const BasxmlDocument good = document(0);
+    const Read many = read(good, 2, 0, 0), few = read(good, 14, 0, 0);
+    ASSERT_FALSE(many.error) << *many.error;
+    ASSERT_FALSE(few.error) << *few.error;
+    EXPECT_EQ(many.windows, std::vector<std::uint64_t>(20, 2));
+    EXPECT_EQ(few.windows, (std::vector<std::uint64_t>{14, 14, 12}));
+    EXPECT_EQ(many.rows.size(), kRows * kWidth);
+    EXPECT_EQ(test::hex(many.rows), test::hex(few.rows));
+
+    const Read sink_stops = read(good, 2, 3, 0), keep_stops = read(good, 2, 0, 5);
+    EXPECT_EQ(sink_stops.error, stopped);
+    EXPECT_EQ(sink_stops.windows.size(), 3u);
+    EXPECT_EQ(keep_stops.error, stopped);
+    EXPECT_EQ(keep_stops.windows.size(), 5u);
+    EXPECT_EQ(read(good, 14, 2, 0).windows.size(), 2u);
+  }
+  // A row that cannot be rebuilt: the windows before its own, then its
+  // fault, in the words of the one-thread reading.
+  for (int bad : {1, 7, 40}) {
+    SCOPED_TRACE(bad);
+    const BasxmlDocument doc = document(bad);
+    const Read many = read(doc, 2, 0, 0), few = read(doc, 14, 0, 0);
+    ASSERT_TRUE(many.error);
+    EXPECT_EQ(many.error, few.error);
+    EXPECT_EQ(
+        *many.error,
+        fmt::format("invalid basXML reply: table T_FLAT row {}: ID: a Int4 cannot be rendered "
+                    "from a text that is not an integer value",
+                    bad));
+    EXPECT_EQ(many.windows.size(), static_cast<std::size_t>((bad - 1) / 2));
+    EXPECT_EQ(few.windows.size(), static_cast<std::size_t>((bad - 1) / 14));
+  }
+}
+
 TEST(BasxmlReply, FloatTextsRebuiltFromTheStreamEqualTheTreesImages) {
   // Texts of up to 15 digits are computed from their digits, longer ones
   // and other shapes parsed: each gives the double the tree reads.
