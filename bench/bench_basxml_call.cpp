@@ -204,10 +204,8 @@ std::vector<wire::Record> records_of(const Bytes& container) {
 // run_call's reading of a basXML reply, its dictionary types at hand.
 std::uint64_t decode_basxml(const Bytes& reply) {
   const auto records = records_of(reply);
-  Bytes payload;
-  for (const auto& r : records)
-    if (r.id == RecordId::BasxmlPayload)
-      payload.insert(payload.end(), r.value.begin(), r.value.end());
+  Bytes joined;
+  const wire::ByteView payload = proto::basxml_payload_of(records, joined);
   // Unlimited, as the exchange gives every reply.
   wire::ExpansionBudget budget;
   auto text = proto::open_basxml_reply(payload, description(), budget);

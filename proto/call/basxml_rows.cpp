@@ -167,19 +167,8 @@ class RowBuilder {
       return wire::err(row_fault(table_, number, not_components(row)));
     std::memcpy(dst, template_.data(), template_.size());
     if (row.components.empty()) return wire::ok_unit;
-    // The first component of each field's name, then the fields in layout
-    // order: the first fault is that of the first field, as in the tree.
-    slots_.assign(columns_.size(), kNone);
-    for (std::size_t k = 0; k < row.components.size(); ++k) {
-      const std::int32_t c = column_of(row.components[k].name);
-      if (c >= 0 && slots_[static_cast<std::size_t>(c)] == kNone)
-        slots_[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(k);
-    }
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-      if (slots_[c] == kNone) continue;
-      QUIB_CHECK(
-          put(columns_[c], row.components[static_cast<std::size_t>(slots_[c])], number, dst));
-    }
+    if (!same_shape(row)) learn_shape(row);
+    for (const auto& [c, k] : order_) QUIB_CHECK(put(columns_[c], row.components[k], number, dst));
     return wire::ok_unit;
   }
 
@@ -204,6 +193,31 @@ class RowBuilder {
     bool fast_text = false;
     Plain plain = Plain::None;
   };
+
+  // Whether the row's components carry the names, in order, of the row
+  // the order was learnt from (rows of a table mostly do).
+  bool same_shape(const wire::BasxmlRow& row) const {
+    if (row.components.size() != shape_.size()) return false;
+    for (std::size_t k = 0; k < shape_.size(); ++k)
+      if (row.components[k].name != shape_[k]) return false;
+    return true;
+  }
+
+  // The first component of each field's name, then the fields in layout
+  // order: the first fault is that of the first field, as in the tree.
+  void learn_shape(const wire::BasxmlRow& row) {
+    slots_.assign(columns_.size(), kNone);
+    shape_.clear();
+    for (std::size_t k = 0; k < row.components.size(); ++k) {
+      shape_.push_back(row.components[k].name);
+      const std::int32_t c = column_of(row.components[k].name);
+      if (c >= 0 && slots_[static_cast<std::size_t>(c)] == kNone)
+        slots_[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(k);
+    }
+    order_.clear();
+    for (std::size_t c = 0; c < columns_.size(); ++c)
+      if (slots_[c] != kNone) order_.emplace_back(c, static_cast<std::size_t>(slots_[c]));
+  }
 
   std::int32_t column_of(std::uint32_t name) {
     if (name >= field_of_.size()) return kNone;
@@ -411,6 +425,13 @@ class RowBuilder {
 
   // The low `n` bytes of `v`, little-endian, into a zeroed field.
   static void put_le(std::uint64_t v, std::size_t n, std::uint8_t* p, std::size_t width) {
+    if (width == n && (n == 4 || n == 8)) {
+      if (n == 4)
+        wire::store_le32(p, static_cast<std::uint32_t>(v));
+      else
+        wire::store_le64(p, v);
+      return;
+    }
     std::memset(p, 0, width);
     for (std::size_t k = 0; k < std::min(n, width); ++k)
       p[k] = static_cast<std::uint8_t>(v >> (8 * k));
@@ -458,6 +479,10 @@ class RowBuilder {
   Bytes template_;
   std::vector<std::int32_t> field_of_;  // per string index: its column, kNone, kUnknown
   std::vector<std::int32_t> slots_;     // per column: the component of the row
+  // The component names of the row the order was learnt from, and the
+  // (column, component) pairs to write for such a row, in column order.
+  std::vector<std::uint32_t> shape_;
+  std::vector<std::pair<std::size_t, std::size_t>> order_;
 };
 
 }  // namespace
@@ -738,14 +763,19 @@ ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) cons
   // The rows are in the stream; room for them, up to a first 256 MiB.
   all.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(width_ * span_.children, 256u << 20)));
-  // Grown by the rows of one ask at a time once a row has come that needs
-  // the room, and cut to the rows at the end.
+  // Grown by the rows of one ask at a time (never past the rows the span
+  // holds, so that room reserved for all of them is never outgrown) once a
+  // row has come that needs the room, and cut to the rows at the end.
   std::size_t used = 0;
   wire::BasxmlRow row;
   std::uint64_t number = 0;
   while (walker.next(row)) {
     if (++number > span_.children) break;
-    if (all.size() - used < width) all.resize(all.size() + per_ask * width);
+    if (all.size() - used < width) {
+      const std::uint64_t left = span_.children - number + 1;
+      all.resize(all.size() +
+                 static_cast<std::size_t>(std::min<std::uint64_t>(per_ask, left)) * width);
+    }
     QUIB_CHECK(builder.build(row, number, all.data() + used));
     used += width;
     if (number % per_ask == 0 && !budget.ask()) return wire::err(decoding_stopped());

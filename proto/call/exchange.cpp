@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -135,20 +136,10 @@ ProtoResult<CallReply> exchange_and_read(RfcConnection& connection, Bytes reques
   dump_fields(reply.records);
 
   // basXML or classic.
-  // One record (the usual reply) is read where it lies; several are joined.
-  std::size_t payloads = 0;
-  for (const auto& r : reply.records) {
-    if (r.id != wire::RecordId::BasxmlPayload) continue;
-    reply.basxml = true;
-    if (++payloads == 1) {
-      reply.basxml_payload = r.value;
-      continue;
-    }
-    if (payloads == 2)
-      reply.basxml_joined.assign(reply.basxml_payload.begin(), reply.basxml_payload.end());
-    reply.basxml_joined.insert(reply.basxml_joined.end(), r.value.begin(), r.value.end());
-  }
-  if (payloads > 1) reply.basxml_payload = reply.basxml_joined;
+  reply.basxml = std::any_of(reply.records.begin(), reply.records.end(), [](const wire::Record& r) {
+    return r.id == wire::RecordId::BasxmlPayload;
+  });
+  if (reply.basxml) reply.basxml_payload = basxml_payload_of(reply.records, reply.basxml_joined);
 
   // The reading: nothing of the reply is refused for its size, and the
   // reading asks the operation's waits as it goes, as a wait would.
@@ -228,6 +219,25 @@ ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
         "a basXML document arrived for a call made without the function's description"));
   }
   return decode_classic_timed(counters, reply.records, nullptr, {}, budget);
+}
+
+wire::ByteView basxml_payload_of(std::span<const wire::Record> records, wire::Bytes& joined) {
+  // One record (the usual reply) is read where it lies; several are joined
+  // into room for all of them.
+  std::size_t payloads = 0, total = 0;
+  wire::ByteView first;
+  for (const auto& r : records) {
+    if (r.id != wire::RecordId::BasxmlPayload) continue;
+    if (++payloads == 1) first = r.value;
+    total += r.value.size();
+  }
+  if (payloads <= 1) return first;
+  joined.clear();
+  joined.reserve(total);
+  for (const auto& r : records)
+    if (r.id == wire::RecordId::BasxmlPayload)
+      joined.insert(joined.end(), r.value.begin(), r.value.end());
+  return joined;
 }
 
 ProtoResult<Bytes> open_basxml_reply(wire::ByteView payload, const FunctionDescription& description,

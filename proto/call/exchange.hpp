@@ -85,6 +85,11 @@ ProtoResult<CallReply> read_undescribed_reply(const ExchangedReply& reply,
                                               ThroughputCounters* counters,
                                               wire::ExpansionBudget& budget);
 
+// The compressed document among a reply's records: the one BasxmlPayload
+// record where it lies, or several joined into `joined`; empty when there
+// is none.
+wire::ByteView basxml_payload_of(std::span<const wire::Record> records, wire::Bytes& joined);
+
 // The document of a basXML reply: the payload inflated, whatever its size
 // (short of the 4 GiB a document can address), asking the budget's owner
 // whether to go on as it works, and dumped as "reply" under the function's
