@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "wire/cpus.hpp"
 #include "wire/saturating.hpp"
 
 namespace quib::wire {
@@ -1588,13 +1585,8 @@ struct PieceWorker {
 // kMaxWorkers and at most the CPUs this process may run on.
 unsigned workers_for(std::size_t n) {
   if (n < 2 * kMinPiece || n >= (std::size_t{1} << 31)) return 1;
-  unsigned cpus = std::thread::hardware_concurrency();
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-#endif
   const std::size_t pieces = n / kMinPiece;
-  return static_cast<unsigned>(std::min<std::size_t>({pieces, kMaxWorkers, std::max(cpus, 1u)}));
+  return static_cast<unsigned>(std::min<std::size_t>({pieces, kMaxWorkers, usable_cpus()}));
 }
 
 class PieceParse {
