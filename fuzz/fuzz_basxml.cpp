@@ -98,14 +98,12 @@ bool same_content(Content c, ContentKind kind, std::string_view text, ByteView b
   return kind != ContentKind::Bytes || std::equal(b.begin(), b.end(), bytes.begin(), bytes.end());
 }
 
-bool walks_as_tree(ByteView stream, const BasxmlDocument& doc, std::size_t i) {
-  const auto span = doc.param_span(i);
-  if (!span) return false;
-  const Content c = doc.param(i).content();
-  if (span->children != c.children().size()) return false;
-  BasxmlRowWalker walker(stream, *span);
+// The rows a walker reads are `rows`, each as the tree holds it.
+bool walks_rows(BasxmlRowWalker& walker, const BasxmlDocument& doc,
+                const std::vector<Element>& rows, std::size_t from) {
   BasxmlRow row;
-  for (Element e : c.children()) {
+  for (std::size_t r = from; r < rows.size(); ++r) {
+    const Element e = rows[r];
     if (!walker.next(row)) return false;
     if (doc.string(row.name) != e.name() ||
         !same_content(e.content(), row.kind, row.text, row.bytes))
@@ -124,6 +122,26 @@ bool walks_as_tree(ByteView stream, const BasxmlDocument& doc, std::size_t i) {
     }
   }
   return !walker.next(row) && !walker.error();
+}
+
+// The same read from the parameter's start and from each of its row
+// marks, one every kBasxmlRowMarkEvery rows.
+bool walks_as_tree(ByteView stream, const BasxmlDocument& doc, std::size_t i) {
+  const auto span = doc.param_span(i);
+  if (!span) return false;
+  const Content c = doc.param(i).content();
+  if (span->children != c.children().size()) return false;
+  std::vector<Element> rows;
+  for (Element e : c.children()) rows.push_back(e);
+  BasxmlRowWalker walker(stream, *span);
+  if (!walks_rows(walker, doc, rows, 0)) return false;
+  const auto marks = doc.row_marks(*span);
+  if (marks.size() != (rows.empty() ? 0 : (rows.size() - 1) / kBasxmlRowMarkEvery)) return false;
+  for (std::size_t j = 0; j < marks.size(); ++j) {
+    BasxmlRowWalker from_mark(stream, *span, marks[j]);
+    if (!walks_rows(from_mark, doc, rows, (j + 1) * kBasxmlRowMarkEvery)) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -468,7 +468,8 @@ void BasxmlDocument::add_param(ElementId element) {
 std::size_t BasxmlDocument::memory_bytes() const {
   std::size_t n = nodes_.capacity() * sizeof(Node) + attrs_.capacity() * sizeof(AttrNode) +
                   strings_.capacity() * sizeof(Span) + chars_.capacity() + pool_.capacity() +
-                  params_.capacity() * sizeof(ElementId) + version.capacity();
+                  params_.capacity() * sizeof(ElementId) + version.capacity() +
+                  row_marks_.capacity() * sizeof(std::uint64_t);
   for (const auto& [k, v] : name_ids_) n += k.capacity() + 32;
   return n;
 }
@@ -917,7 +918,8 @@ class BasxmlReader {
     std::uint32_t kept_children = 0;
     std::uint32_t child_count = 0;  // every child, kept or not
     std::uint32_t last_attr = kNoIndex;
-    std::uint64_t offset = 0;  // of its "<" token
+    std::uint64_t offset = 0;      // of its "<" token
+    std::uint32_t marks_from = 0;  // its first row mark, a parameter's
     std::uint32_t text_len = 0;
     std::uint32_t text_chunks = 0;
     std::uint32_t text_at = 0;  // input offset of the first chunk
@@ -1061,6 +1063,12 @@ class BasxmlReader {
     if (depth_ > 0) {
       Open& parent = stack_[depth_ - 1];
       ++parent.child_count;
+      // A row of a parameter (every child of one is opened here, none
+      // passes through unkept_leaf): every kBasxmlRowMarkEvery-th is
+      // marked.
+      if (depth_ == 3 && parent.kept && parent.child_count > kBasxmlRowMarkEvery &&
+          (parent.child_count - 1) % kBasxmlRowMarkEvery == 0)
+        doc_.row_marks_.push_back(at);
       if (kept) {
         if (parent.last_child == kNoIndex)
           parent.first_child = id;
@@ -1079,6 +1087,7 @@ class BasxmlReader {
     o.kept_children = o.child_count = 0;
     o.last_attr = kNoIndex;
     o.offset = at;
+    o.marks_from = static_cast<std::uint32_t>(doc_.row_marks_.size());
     o.text_len = o.text_chunks = 0;
     o.bytes_len = 0;
     o.pieces = Utf8Pieces();
@@ -1197,7 +1206,9 @@ class BasxmlReader {
     if (o.selected) selection_->closed();
     // A parameter (a child of asx:values): where it lies, for readers that
     // go back to its rows in the stream.
-    if (depth_ == 3 && o.kept) doc_.param_spans_.push_back({o.offset, pos_, o.child_count});
+    if (depth_ == 3 && o.kept)
+      doc_.param_spans_.push_back({o.offset, pos_, o.child_count, o.marks_from,
+                                   static_cast<std::uint32_t>(doc_.row_marks_.size())});
     --depth_;
     if (depth_ == 0) {
       root_ = o.node;
@@ -1380,6 +1391,16 @@ class BasxmlReader {
 BasxmlRowWalker::BasxmlRowWalker(ByteView stream, const BasxmlSpan& span) : in_(stream.data()) {
   end_ = static_cast<std::size_t>(std::min<std::uint64_t>(span.end, stream.size()));
   pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(span.begin, end_));
+}
+
+BasxmlRowWalker::BasxmlRowWalker(ByteView stream, const BasxmlSpan& span, std::uint64_t mark)
+    : BasxmlRowWalker(stream, span) {
+  // Past the parameter's own "<" name ns, at a row's "<".
+  started_ = true;
+  if (mark <= pos_ || mark >= end_)
+    fail();
+  else
+    pos_ = static_cast<std::size_t>(mark);
 }
 
 bool BasxmlRowWalker::fail() {

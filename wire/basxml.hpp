@@ -167,11 +167,21 @@ class Element;
 
 // Where a parameter of a parsed stream lies in it: from its "<" token to
 // just past its ">", and how many child elements it has, kept or not.
+// `marks_begin`..`marks_end` index the document's row marks of the
+// parameter (BasxmlDocument::row_marks).
 struct BasxmlSpan {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
   std::uint32_t children = 0;
+  std::uint32_t marks_begin = 0;
+  std::uint32_t marks_end = 0;
 };
+
+// The reader marks where every this many children of a parameter begin:
+// mark j (from 0) is the stream offset of the "<" of child
+// (j + 1) * kBasxmlRowMarkEvery + 1 (counting from 1), so that the rows of
+// a large table can be read again from several places at once.
+inline constexpr std::uint32_t kBasxmlRowMarkEvery = 4096;
 
 // A forward range over a chain of records linked by index.
 template <class View>
@@ -318,6 +328,13 @@ class BasxmlDocument {
     if (i >= param_spans_.size()) return std::nullopt;
     return param_spans_[i];
   }
+  // The row marks of a parameter span of this document (none for a span
+  // that is not one of its own).
+  std::span<const std::uint64_t> row_marks(const BasxmlSpan& span) const {
+    if (span.marks_begin > span.marks_end || span.marks_end > row_marks_.size()) return {};
+    return std::span<const std::uint64_t>(row_marks_)
+        .subspan(span.marks_begin, span.marks_end - span.marks_begin);
+  }
   // The strings the stream defined, by index (string id - 2).
   std::size_t string_count() const { return strings_.size(); }
   std::string_view string(std::uint32_t index) const { return string_at(index); }
@@ -388,7 +405,8 @@ class BasxmlDocument {
   std::string chars_;  // the interned names, back to back
   Bytes pool_;         // texts, binary contents and attribute values
   std::vector<ElementId> params_;
-  std::vector<BasxmlSpan> param_spans_;  // of a parsed document, one per parameter
+  std::vector<BasxmlSpan> param_spans_;   // of a parsed document, one per parameter
+  std::vector<std::uint64_t> row_marks_;  // of the parameters, in stream order
   std::unordered_map<std::string, std::uint32_t, NameHash, NameEq> name_ids_;  // for building
   bool full_ = false;
 };
@@ -579,6 +597,10 @@ struct BasxmlRow {
 class BasxmlRowWalker {
  public:
   BasxmlRowWalker(ByteView stream, const BasxmlSpan& span);
+  // Starts at a row mark of the span (the "<" of one of its rows, as
+  // BasxmlDocument::row_marks gives it): next() reads that row first. A
+  // mark outside the span walks nothing (Malformed at the first next()).
+  BasxmlRowWalker(ByteView stream, const BasxmlSpan& span, std::uint64_t mark);
   // The next row into `row`; false at the parameter's end or at a fault.
   bool next(BasxmlRow& row);
   // The fault that ended the walk, if one did.

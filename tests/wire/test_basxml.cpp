@@ -805,6 +805,73 @@ TEST(BasxmlRowWalker, ReadsTheRowsAsTheTreeHoldsThem) {
   EXPECT_TRUE(cut.error().has_value());
 }
 
+// Every kBasxmlRowMarkEvery-th row of a parameter is marked where its "<"
+// lies, its rows kept or left out, each parameter's marks its own; a
+// walker started at a mark reads the rows the walker from the start reads
+// from there on (a name defined just before the marked row included), and
+// one started at a mark outside the span reads nothing.
+TEST(BasxmlRowWalker, StartsAtTheRowMarks) {
+  constexpr std::uint32_t kEvery = kBasxmlRowMarkEvery;
+  auto walk = [](BasxmlRowWalker& w, const BasxmlDocument& doc) {
+    std::vector<std::string> seen;
+    BasxmlRow row;
+    while (w.next(row)) {
+      std::string r = std::string(doc.string(row.name));
+      for (const BasxmlComponent& c : row.components)
+        r += fmt::format(" {}:{}", doc.string(c.name), c.text);
+      seen.push_back(std::move(r));
+    }
+    EXPECT_FALSE(w.error().has_value());
+    return seen;
+  };
+  for (const std::uint32_t rows : {kEvery - 1, kEvery, kEvery + 1, 3 * kEvery + 5}) {
+    for (const bool keep_rows : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} rows kept {}", rows, keep_rows));
+      Stream s = Stream::document();
+      s.plus("K").plus("x").plus("A").plus("B");  // 9, 10, 11, 12
+      for (int param = 0; param < 2; ++param) {
+        s.open(9);
+        for (std::uint32_t i = 1; i <= rows; ++i) {
+          if (i == kEvery + 1 && param == 0) s.plus("C");
+          s.open(10).open(11).text(std::to_string(i * 2 + param)).close();
+          if (i % 3 == 0) s.open(12).close();
+          if (i == kEvery + 1 && param == 0) s.open(13).close();
+          s.close();
+        }
+        s.close();
+      }
+      s.end();
+      KeepK sel;
+      ExpansionBudget budget;
+      auto doc = keep_rows ? parse_basxml(s.b) : parse_basxml(s.b, budget, &sel);
+      ASSERT_TRUE(doc.ok()) << doc.error().message();
+      for (std::size_t param = 0; param < 2; ++param) {
+        const auto span = doc->param_span(param);
+        ASSERT_TRUE(span.has_value());
+        const std::span<const std::uint64_t> marks = doc->row_marks(*span);
+        ASSERT_EQ(marks.size(), (rows - 1) / kEvery);
+        BasxmlRowWalker from_start(s.b, *span);
+        const std::vector<std::string> whole = walk(from_start, *doc);
+        ASSERT_EQ(whole.size(), rows);
+        EXPECT_EQ(whole[0], fmt::format("x A:{}", 2 + param));
+        for (std::size_t j = 0; j < marks.size(); ++j) {
+          EXPECT_EQ(s.b[marks[j]], '<');
+          BasxmlRowWalker from_mark(s.b, *span, marks[j]);
+          EXPECT_EQ(walk(from_mark, *doc),
+                    std::vector<std::string>(whole.begin() + (j + 1) * kEvery, whole.end()))
+              << j;
+        }
+        for (const std::uint64_t outside : {span->begin, span->end, span->end + 9}) {
+          BasxmlRowWalker w(s.b, *span, outside);
+          BasxmlRow row;
+          EXPECT_FALSE(w.next(row));
+          EXPECT_TRUE(w.error().has_value());
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseBasxml, WhatIsLeftOutIsCheckedAllTheSame) {
   // Texts of elements left out are checked chunk by chunk: a character
   // split between two chunks is valid, a byte that starts none is not, nor
