@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -21,6 +22,7 @@
 
 #include "proto/call/reply.hpp"
 #include "wire/asxml.hpp"
+#include "wire/cpus.hpp"
 #include "wire/types.hpp"
 #include "wire/utf.hpp"
 
@@ -752,7 +754,191 @@ ProtoStatus BasxmlTableRows::read_here(std::size_t window, const std::function<b
   return wire::ok_unit;
 }
 
+namespace {
+
+// The rows of a table of several row marks rebuilt on several threads.
+// Stretch s holds rows s * M + 1 to (s + 1) * M (M = kBasxmlRowMarkEvery,
+// the last stretch what is left) and begins at the table's start or at
+// mark s - 1. Each thread takes the next stretch no one has taken and
+// rebuilds it, with a builder and a walker of its own, into the stretch's
+// own part of the rows; a stretch ends at its first fault, which is kept
+// for it. The stretches before the first faulty one are all read whole,
+// so that fault is the one-thread reading's; the stretches after it are
+// left. The calling thread takes stretches too and is the only one to ask
+// the budget's owner (who may look at signals); a stop ends every thread
+// at its next batch of rows.
+class RowStretches {
+ public:
+  RowStretches(const std::string& table, const StructureLayout& layout,
+               const wire::BasxmlDocument& document, ByteView stream, wire::BasxmlSpan span,
+               std::span<const std::uint64_t> marks, std::uint8_t* out, std::size_t width,
+               wire::ExpansionBudget& budget)
+      : table_(table),
+        layout_(layout),
+        document_(document),
+        stream_(stream),
+        span_(span),
+        marks_(marks),
+        out_(out),
+        width_(width),
+        budget_(budget),
+        stretches_(marks.size() + 1),
+        per_ask_(std::max<std::size_t>(1, (std::size_t{512} << 10) / width)),
+        batch_(std::min<std::size_t>(kBatch, per_ask_)),
+        first_fault_(marks.size() + 1),
+        faults_(marks.size() + 1) {}
+
+  // Rebuilds every row on the calling thread and up to `threads` - 1 more
+  // (fewer when no more can be had).
+  ProtoStatus run(unsigned threads) {
+    const std::size_t helpers = std::min<std::size_t>(threads - 1, stretches_ - 1);
+    std::vector<std::thread> workers;
+    std::vector<std::exception_ptr> thrown(helpers + 1);
+    workers.reserve(helpers);
+    {
+      // The workers take no signals: they stay with the threads that wait
+      // and handle them.
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      for (std::size_t k = 0; k < helpers; ++k) {
+        try {
+          workers.emplace_back([this, &thrown, k] { work(false, thrown[k + 1]); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    work(true, thrown[0]);
+    for (std::thread& t : workers) t.join();
+    for (const std::exception_ptr& e : thrown)
+      if (e) std::rethrow_exception(e);
+    // The rows the others rebuilt since the last question: asked once more,
+    // as the one-thread reading asks at every per_ask_ rows.
+    if (!stop_.load() && built_.load() - asked_at_ >= per_ask_ && !budget_.ask()) stopped_ = true;
+    if (stopped_) return wire::err(decoding_stopped());
+    const std::size_t f = first_fault_.load();
+    if (f < stretches_) return wire::err(std::move(*faults_[f]));
+    return wire::ok_unit;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+
+  void work(bool caller, std::exception_ptr& thrown) {
+    try {
+      RowBuilder builder(table_, layout_, document_);
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const std::size_t s = next_.fetch_add(1);
+        // Stretches are taken in order: once one is past the first fault,
+        // so are all that are left.
+        if (s >= stretches_ || s > first_fault_.load()) return;
+        if (auto fault = stretch(s, builder, caller)) {
+          faults_[s] = std::move(fault);
+          std::size_t f = first_fault_.load();
+          while (s < f && !first_fault_.compare_exchange_weak(f, s)) {
+          }
+        }
+      }
+    } catch (...) {
+      thrown = std::current_exception();
+      stop_.store(true);
+    }
+  }
+
+  // Rebuilds stretch s; its fault, if it has one. Nothing when it is left
+  // for a stop or for a fault before it.
+  std::optional<ProtocolError> stretch(std::size_t s, RowBuilder& builder, bool caller) {
+    const std::uint64_t before = std::uint64_t{s} * wire::kBasxmlRowMarkEvery;
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(wire::kBasxmlRowMarkEvery, span_.children - before);
+    wire::BasxmlRowWalker walker = s == 0 ? wire::BasxmlRowWalker(stream_, span_)
+                                          : wire::BasxmlRowWalker(stream_, span_, marks_[s - 1]);
+    std::uint8_t* dst = out_ + static_cast<std::size_t>(before) * width_;
+    wire::BasxmlRow row;
+    std::uint64_t done = 0;
+    while (done < rows) {
+      const std::uint64_t from = done;
+      const std::uint64_t end = std::min<std::uint64_t>(rows, done + batch_);
+      for (; done < end; ++done) {
+        if (!walker.next(row)) return reread_fault(table_, span_.children);
+        auto built =
+            builder.build(row, before + done + 1, dst + static_cast<std::size_t>(done) * width_);
+        if (!built) return std::move(built).error();
+      }
+      built_.fetch_add(end - from, std::memory_order_relaxed);
+      if (caller ? !ask() : stop_.load(std::memory_order_relaxed)) return std::nullopt;
+      if (first_fault_.load(std::memory_order_relaxed) < s) return std::nullopt;
+    }
+    // The last stretch ends with the table.
+    if (s + 1 == stretches_ && (walker.next(row) || walker.error()))
+      return reread_fault(table_, span_.children);
+    return std::nullopt;
+  }
+
+  // The calling thread, after each batch: the budget's owner asked about
+  // every per_ask_ rows rebuilt by all threads. False once it says stop.
+  bool ask() {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t built = built_.load(std::memory_order_relaxed);
+    if (built - asked_at_ < per_ask_) return true;
+    asked_at_ = built;
+    if (budget_.ask()) return true;
+    stopped_ = true;
+    stop_.store(true);
+    return false;
+  }
+
+  const std::string& table_;
+  const StructureLayout& layout_;
+  const wire::BasxmlDocument& document_;
+  ByteView stream_;
+  wire::BasxmlSpan span_;
+  std::span<const std::uint64_t> marks_;
+  std::uint8_t* out_;
+  std::size_t width_;
+  wire::ExpansionBudget& budget_;
+  const std::size_t stretches_;
+  const std::size_t per_ask_;
+  const std::size_t batch_;
+
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> first_fault_;
+  std::atomic<std::uint64_t> built_{0};
+  // Each written by the one thread that took its stretch, read after the
+  // join.
+  std::vector<std::optional<ProtocolError>> faults_;
+  // The calling thread's own.
+  std::uint64_t asked_at_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) const {
+  return read_all(budget, std::min(kRowThreads, wire::usable_cpus()));
+}
+
+ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget,
+                                             unsigned threads) const {
+  // The marks of a table of as many rows as the reader counted; room for
+  // all rows at once, the rows having arrived.
+  const std::span<const std::uint64_t> marks = document_->row_marks(span_);
+  std::size_t total = 0;
+  if (threads < 2 || marks.size() < 2 || width_ == 0 ||
+      marks.size() != (span_.children - 1) / wire::kBasxmlRowMarkEvery ||
+      __builtin_mul_overflow(static_cast<std::size_t>(width_), std::size_t{span_.children}, &total))
+    return read_all_here(budget);
+  Bytes all(total);
+  RowStretches stretches(name_, *layout_, *document_, *stream_, span_, marks, all.data(),
+                         static_cast<std::size_t>(width_), budget);
+  QUIB_CHECK(stretches.run(std::min(threads, kRowThreads)));
+  return all;
+}
+
+ProtoResult<Bytes> BasxmlTableRows::read_all_here(wire::ExpansionBudget& budget) const {
   // Every row rebuilt where it stays; the budget's owner asked every
   // 512 KiB of rows.
   RowBuilder builder(name_, *layout_, *document_);

@@ -59,8 +59,18 @@ class BasxmlTableRows {
   ProtoStatus read(std::size_t window, const std::function<bool()>& keep_going,
                    const Sink& sink) const;
 
-  // Every row at once, the work reported to `budget`.
+  // Every row at once, the work reported to `budget`. A table of two row
+  // marks or more (BasxmlDocument::row_marks) is rebuilt on up to
+  // kRowThreads threads, as many as the process may run on, a stretch of
+  // rows between marks at a time; the bytes and the fault are those of the
+  // one-thread reading.
   ProtoResult<wire::Bytes> read_all(wire::ExpansionBudget& budget) const;
+  // The same on at most `threads` threads whatever the CPUs (1: the
+  // one-thread reading), for the tests that hold the two readings side by
+  // side.
+  ProtoResult<wire::Bytes> read_all(wire::ExpansionBudget& budget, unsigned threads) const;
+
+  static constexpr unsigned kRowThreads = 4;
 
   // Tables of this many windows or more are rebuilt on a second thread.
   static constexpr std::uint64_t kPipelinedWindows = 4;
@@ -68,6 +78,7 @@ class BasxmlTableRows {
  private:
   ProtoStatus read_here(std::size_t window, const std::function<bool()>& keep_going,
                         const Sink& sink) const;
+  ProtoResult<wire::Bytes> read_all_here(wire::ExpansionBudget& budget) const;
 
   std::string name_;
   StructureLayoutPtr layout_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -1436,6 +1437,99 @@ TEST(BasxmlReply, RowsOfManyWindowsReadAsOnOneThread) {
                     bad));
     EXPECT_EQ(many.windows.size(), static_cast<std::size_t>((bad - 1) / 2));
     EXPECT_EQ(few.windows.size(), static_cast<std::size_t>((bad - 1) / 14));
+  }
+}
+
+// A table of several row marks read whole on four threads is the
+// one-thread reading: the same bytes around the edges of the stretches
+// between marks, the same fault for a row that cannot be rebuilt in the
+// first, a middle or the last stretch (the first of two faulty rows), for
+// a stream that no longer reads as it did, and a stop from the budget's
+// owner.
+TEST(BasxmlReply, RowsReadWholeOnSeveralThreadsAsOnOne) {
+  const BasxmlTypes types = flat_types();
+  const FunctionDescription d = flat_function();
+  constexpr std::uint32_t kEvery = wire::kBasxmlRowMarkEvery;
+  struct Table {
+    std::shared_ptr<const Bytes> stream;
+    std::shared_ptr<const BasxmlDocument> tree;
+    std::optional<wire::BasxmlSpan> span;
+  };
+  auto table = [&](std::uint32_t rows, std::vector<std::uint32_t> bad) {
+    BasxmlDocument doc;
+    std::vector<ElementId> items;
+    for (std::uint32_t i = 1; i <= rows; ++i) {
+      const bool faulty = std::find(bad.begin(), bad.end(), i) != bad.end();
+      const ElementId f[] = {doc.text_element("ID", faulty ? "4x" : std::to_string(i)),
+                             doc.text_element("NAME", fmt::format("N{}", i % 977)),
+                             doc.text_element("AMOUNT", fmt::format("{}.{}", i % 100, i % 7))};
+      items.push_back(doc.structure_element("item", f));
+    }
+    doc.add_param(doc.table_element("T_FLAT", items));
+    Table t;
+    t.stream = std::make_shared<const Bytes>(written(doc));
+    const auto selection = reply_selection(d, types, true);
+    wire::ExpansionBudget unbounded;
+    t.tree = std::make_shared<const BasxmlDocument>(
+        wire::parse_basxml(*t.stream, unbounded, selection.get()).value());
+    t.span = t.tree->param_span(0);
+    return t;
+  };
+  auto rows_of = [&](const Table& t) {
+    return BasxmlTableRows("T_FLAT", types.at("ZFLAT"), t.stream, t.tree, *t.span);
+  };
+  // Both readings of a table: its rows or its fault.
+  auto both = [&](const Table& t) {
+    std::pair<std::string, std::string> out;
+    for (unsigned threads : {1u, 4u}) {
+      wire::ExpansionBudget unbounded;
+      auto all = rows_of(t).read_all(unbounded, threads);
+      (threads == 1 ? out.first : out.second) =
+          all ? test::hex(all.value()) : "fault: " + all.error().message();
+    }
+    return out;
+  };
+  for (const std::uint32_t rows :
+       {kEvery - 1, kEvery, kEvery + 1, 2 * kEvery, 2 * kEvery + 1, 5 * kEvery + 3}) {
+    SCOPED_TRACE(rows);
+    const Table t = table(rows, {});
+    ASSERT_TRUE(t.span.has_value());
+    const auto [one, four] = both(t);
+    EXPECT_EQ(one.size(), std::size_t{rows} * 86 * 2);
+    EXPECT_EQ(one, four);
+  }
+  constexpr std::uint32_t kRows = 5 * kEvery + 3;
+  const std::vector<std::vector<std::uint32_t>> faults = {
+      {1}, {3 * kEvery + 1}, {2 * kEvery + 7, 4 * kEvery}, {kRows}};
+  for (const std::vector<std::uint32_t>& bad : faults) {
+    SCOPED_TRACE(bad[0]);
+    const auto [one, four] = both(table(kRows, bad));
+    EXPECT_EQ(one, fmt::format("fault: invalid basXML reply: table T_FLAT row {}: ID: a Int4 "
+                               "cannot be rendered from a text that is not an integer value",
+                               bad[0]));
+    EXPECT_EQ(four, one);
+  }
+  // A row's "<" in the middle stretch no longer a token.
+  Table changed = table(kRows, {});
+  Bytes altered = *changed.stream;
+  altered[changed.tree->row_marks(*changed.span)[2]] = 0;
+  changed.stream = std::make_shared<const Bytes>(std::move(altered));
+  const auto [one, four] = both(changed);
+  EXPECT_EQ(one,
+            "fault: invalid basXML reply: table T_FLAT: its 20483 rows do not read again "
+            "from the document");
+  EXPECT_EQ(four, one);
+  // The owner says stop at the first question.
+  for (unsigned threads : {1u, 4u}) {
+    int asked = 0;
+    wire::ExpansionBudget stopping(wire::ExpansionBudget::kUnlimited, [&] {
+      ++asked;
+      return false;
+    });
+    auto all = rows_of(table(kRows, {})).read_all(stopping, threads);
+    ASSERT_FALSE(all) << threads;
+    EXPECT_EQ(all.error().message(), decoding_stopped().message());
+    EXPECT_EQ(asked, 1);
   }
 }
 
