@@ -136,20 +136,30 @@ bool pause_for_the_interpreter(ModuleState& ms) {
 // daemon thread, each slice a statement, so that the thread hands the
 // interpreter lock back within a switch interval; it starts after a pause,
 // so that the thread that abandoned the conversion raises first.
+//
+// The thread is started the low-level way, which does not wait for it:
+// threading.Thread.start() waits for the new thread to say it runs, and a
+// thread that fails to allocate before it says so (the usual case when the
+// conversion was abandoned for want of memory) never does, so start() would
+// wait forever. Whatever the thread does not get to free goes with its
+// frame when it ends.
 constexpr const char* kDropSource = R"(
 def drop(obj):
-    import threading, time
-    def run(parts=[obj]):
-        # The thread that started this raises its exception first.
-        time.sleep(0.05)
-        if isinstance(parts[0], dict):
-            parts = list(parts[0].values())
-        while parts:
-            p = parts.pop()
-            if isinstance(p, list):
-                while p:
-                    del p[-2048:]
-    threading.Thread(target=run, name="lomra-drop", daemon=True).start()
+    import _thread, time
+    def run(parts):
+        try:
+            # The thread that started this raises its exception first.
+            time.sleep(0.05)
+            if isinstance(parts[0], dict):
+                parts = list(parts[0].values())
+            while parts:
+                p = parts.pop()
+                if isinstance(p, list):
+                    while p:
+                        del p[-2048:]
+        except BaseException:
+            pass
+    _thread.start_new_thread(run, ([obj],))
 )";
 
 }  // namespace
