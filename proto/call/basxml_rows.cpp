@@ -917,6 +917,13 @@ class RowStretches {
 
 }  // namespace
 
+namespace {
+
+// The bytes of rows zeroed between two questions to the budget's owner.
+constexpr std::size_t kZeroStep = std::size_t{16} << 20;
+
+}  // namespace
+
 ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget) const {
   return read_all(budget, std::min(kRowThreads, wire::usable_cpus()));
 }
@@ -931,7 +938,15 @@ ProtoResult<Bytes> BasxmlTableRows::read_all(wire::ExpansionBudget& budget,
       marks.size() != (span_.children - 1) / wire::kBasxmlRowMarkEvery ||
       __builtin_mul_overflow(static_cast<std::size_t>(width_), std::size_t{span_.children}, &total))
     return read_all_here(budget);
-  Bytes all(total);
+  // Room for every row, zeroed a step at a time with the budget's owner
+  // asked between steps: the zeroing of a table of many wide rows is a
+  // stretch of work of its own.
+  Bytes all;
+  all.reserve(total);
+  while (all.size() < total) {
+    all.resize(std::min(total, all.size() + kZeroStep));
+    if (!budget.ask()) return wire::err(decoding_stopped());
+  }
   RowStretches stretches(name_, *layout_, *document_, *stream_, span_, marks, all.data(),
                          static_cast<std::size_t>(width_), budget);
   QUIB_CHECK(stretches.run(std::min(threads, kRowThreads)));
