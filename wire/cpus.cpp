@@ -4,6 +4,8 @@
 #include <sched.h>
 #endif
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -17,5 +19,13 @@ unsigned usable_cpus() {
 #endif
   return std::max(cpus, 1u);
 }
+
+SignalsBlocked::SignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace quib::wire

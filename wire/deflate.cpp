@@ -1551,6 +1551,9 @@ Bytes deflate_fixed_bucketed(ByteView input) {
 
 // Pieces of at least this many bytes.
 constexpr std::size_t kMinPiece = std::size_t{1} << 20;
+// Only inputs below this many bytes are parsed in pieces: the workers
+// record positions in 32 bits.
+constexpr std::size_t kPiecesBelow = std::size_t{1} << 31;
 constexpr unsigned kMaxWorkers = 4;
 constexpr unsigned kToTheEnd = ~0u;
 // Each worker records the tokens that start in this many bytes from the
@@ -1584,7 +1587,7 @@ struct PieceWorker {
 // How many workers an input of n bytes gets: one per kMinPiece, at most
 // kMaxWorkers and at most the CPUs this process may run on.
 unsigned workers_for(std::size_t n) {
-  if (n < 2 * kMinPiece || n >= (std::size_t{1} << 31)) return 1;
+  if (n < 2 * kMinPiece || n >= kPiecesBelow) return 1;
   const std::size_t pieces = n / kMinPiece;
   return static_cast<unsigned>(std::min<std::size_t>({pieces, kMaxWorkers, usable_cpus()}));
 }
@@ -1709,12 +1712,16 @@ Bytes deflate_fixed_pieces(ByteView input, unsigned count) {
   }
   std::vector<std::thread> threads;
   threads.reserve(count);
-  for (unsigned k = 1; k < count; ++k) {
-    try {
-      threads.emplace_back([&input, &workers, k] { PieceParse(input, workers, k).run(); });
-    } catch (...) {
-      workers[k].failed = true;
-      workers[k].seal();
+  {
+    // The workers take no signals.
+    const SignalsBlocked quiet;
+    for (unsigned k = 1; k < count; ++k) {
+      try {
+        threads.emplace_back([&input, &workers, k] { PieceParse(input, workers, k).run(); });
+      } catch (...) {
+        workers[k].failed = true;
+        workers[k].seal();
+      }
     }
   }
   PieceParse(input, workers, 0).run();
@@ -1768,7 +1775,7 @@ Bytes deflate_raw(ByteView input) {
 }
 
 Bytes deflate_raw_in_pieces(ByteView input, unsigned pieces) {
-  if (input.size() <= kBucketsFrom || input.size() >= (std::size_t{1} << 31) || pieces < 2)
+  if (input.size() <= kBucketsFrom || input.size() >= kPiecesBelow || pieces < 2)
     return deflate_raw(input);
   Bytes fixed = deflate_fixed_pieces(input, pieces);
   if (!fixed.empty()) return fixed;

@@ -1,13 +1,11 @@
 #include "proto/call/basxml_rows.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -546,19 +544,15 @@ class WindowPipeline {
   WindowPipeline& operator=(const WindowPipeline&) = delete;
 
   // Starts the rebuilding; false when no thread could be had. The thread
-  // takes no signals: they stay with the threads that wait and handle them.
+  // takes no signals.
   bool start() {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    bool started = true;
+    const wire::SignalsBlocked quiet;
     try {
       worker_ = std::thread([this] { produce(); });
     } catch (const std::system_error&) {
-      started = false;
+      return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    return true;
   }
 
   ProtoStatus run(const std::function<bool()>& keep_going, const BasxmlTableRows::Sink& sink) {
@@ -783,7 +777,7 @@ class RowStretches {
         width_(width),
         budget_(budget),
         stretches_(marks.size() + 1),
-        per_ask_(std::max<std::size_t>(1, (std::size_t{512} << 10) / width)),
+        per_ask_(static_cast<std::size_t>(rows_per_window(width))),
         batch_(std::min<std::size_t>(kBatch, per_ask_)),
         first_fault_(marks.size() + 1),
         faults_(marks.size() + 1) {}
@@ -796,11 +790,8 @@ class RowStretches {
     std::vector<std::exception_ptr> thrown(helpers + 1);
     workers.reserve(helpers);
     {
-      // The workers take no signals: they stay with the threads that wait
-      // and handle them.
-      sigset_t all, previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      // The workers take no signals.
+      const wire::SignalsBlocked quiet;
       for (std::size_t k = 0; k < helpers; ++k) {
         try {
           workers.emplace_back([this, &thrown, k] { work(false, thrown[k + 1]); });
@@ -808,7 +799,6 @@ class RowStretches {
           break;
         }
       }
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     work(true, thrown[0]);
     for (std::thread& t : workers) t.join();
@@ -915,10 +905,6 @@ class RowStretches {
   bool stopped_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // The bytes of rows zeroed between two questions to the budget's owner.
 constexpr std::size_t kZeroStep = std::size_t{16} << 20;
 
@@ -959,7 +945,7 @@ ProtoResult<Bytes> BasxmlTableRows::read_all_here(wire::ExpansionBudget& budget)
   RowBuilder builder(name_, *layout_, *document_);
   wire::BasxmlRowWalker walker(*stream_, span_);
   const std::size_t width = builder.width();
-  const std::size_t per_ask = std::max<std::size_t>(1, (std::size_t{512} << 10) / width);
+  const std::size_t per_ask = static_cast<std::size_t>(rows_per_window(width));
   Bytes all;
   // The rows are in the stream; room for them, up to a first 256 MiB.
   all.reserve(

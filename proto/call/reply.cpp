@@ -353,11 +353,6 @@ ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> record
 
 namespace {
 
-// Rows at most per window of kRowWindow bytes (at least one).
-std::uint64_t rows_per_window(std::uint64_t width) {
-  return std::max<std::uint64_t>(1, kRowWindow / std::max<std::uint64_t>(width, 1));
-}
-
 // Plain rows as they arrived: runs of whole rows straight from where they
 // are kept, short rows padded with zero bytes a window at a time.
 ProtoStatus read_arrived_rows(const ReplyTable& table,

@@ -9,6 +9,7 @@
 // a table is read through reply_table_rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,11 @@ ProtoResult<CallReply> decode_classic_reply(std::span<const wire::Record> record
 // The bytes of rows handed out at once by read_reply_rows (compressed
 // content keeps the history a match may reach back into beside them).
 inline constexpr std::size_t kRowWindow = 512u << 10;
+
+// Rows at most per window of kRowWindow bytes (at least one).
+inline std::uint64_t rows_per_window(std::uint64_t width) {
+  return std::max<std::uint64_t>(1, kRowWindow / std::max<std::uint64_t>(width, 1));
+}
 
 // Whole rows of a table, in order, a window at a time: `count` rows of
 // reply_row_width(table) bytes at `rows`; false: stop.
